@@ -1,0 +1,59 @@
+// The three file-name functions that derive the default names. A directory
+// part ends at the later of the last '/' and the last '\', so Windows and
+// POSIX paths both work on either platform.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/cli.h"
+
+static std::unique_ptr<char[]> new_text(std::size_t size) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+}
+
+// Index just past the last separator, or 0 when there is none.
+static std::size_t base_name_start(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  const char* backslash = std::strrchr(name, '\\');
+  const char* last = slash > backslash ? slash : backslash;
+  return last ? static_cast<std::size_t>(last - name) + 1 : 0;
+}
+
+std::unique_ptr<char[]> file_name_change_extension(const char* name, const char* ext) {
+  if (name == nullptr) return nullptr;
+  std::size_t length = std::strlen(name);
+  std::size_t size = length + std::strlen(ext) + 2;
+  std::unique_ptr<char[]> result = new_text(size);
+  if (!result) return nullptr;
+  std::memcpy(result.get(), name, length + 1);
+  // The anchor is the separator itself, or the first character without one,
+  // so a name like ".x" or "a.b" keeps its dot and gains an extension.
+  std::size_t start = base_name_start(name);
+  std::size_t anchor = start > 0 ? start - 1 : 0;
+  const char* dot = std::strrchr(result.get() + anchor, '.');
+  std::size_t cut = length;
+  if (dot != nullptr && static_cast<std::size_t>(dot - result.get()) > anchor + 1) {
+    cut = static_cast<std::size_t>(dot - result.get());
+  }
+  std::snprintf(result.get() + cut, size - cut, ".%s", ext);
+  return result;
+}
+
+std::unique_ptr<char[]> file_name_strip_path(const char* name) {
+  if (name == nullptr) return nullptr;
+  const char* base = name + base_name_start(name);
+  std::size_t length = std::strlen(base);
+  std::unique_ptr<char[]> result = new_text(length + 1);
+  if (!result) return nullptr;
+  std::memcpy(result.get(), base, length + 1);
+  return result;
+}
+
+// A base name of one character before its dot keeps the extension.
+std::unique_ptr<char[]> file_name_strip_to_body(const char* name) {
+  std::unique_ptr<char[]> result = file_name_strip_path(name);
+  if (!result) return nullptr;
+  char* dot = std::strrchr(result.get(), '.');
+  if (dot != nullptr && dot - result.get() >= 2) *dot = '\0';
+  return result;
+}

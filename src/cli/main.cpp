@@ -1,0 +1,4 @@
+// Entry point of the kolvant executable; the run itself lives in the library.
+#include "cli/cli.h"
+
+int main(int argc, char** argv) { return run_kolvant(argc, argv); }

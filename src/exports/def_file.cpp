@@ -1,0 +1,50 @@
+// The module-definition (.DEF) file written at the end of a normal run: the
+// library name, then one line per export in sorted order with its RVA.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "exports/exports.h"
+
+int get_def_format(const char* text) {
+  return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0;
+}
+
+void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format) {
+  std::unique_ptr<char[]> base = file_name_strip_path(module_file_name);
+  if (!base) abort_on_memory_error("Memory allocation error!");
+  std::fprintf(out, "LIBRARY     %s\n", base.get());
+  std::fprintf(out, "\nEXPORTS\n");
+  for (int i = 0; i < info.exports_count; ++i) {
+    const export_entry* entry = info.exports[i].get();
+    if (entry == nullptr) continue;
+    std::uint32_t rva = 0;
+    resolve_segment_rva(info, entry->seg, entry->offset, rva);
+    unsigned long shown = static_cast<unsigned long>(rva);
+    if (format != 1) {
+      std::fprintf(out, "    %-36s ; RVA=0x%08lX\n", entry->dstname, shown);
+    } else if (entry->seg == 2 || entry->seg == 3) {
+      std::fprintf(out, "    %s DATA ; RVA=0x%08lX\n", entry->dstname, shown);
+    } else {
+      std::fprintf(out, "    %s ; RVA=0x%08lX\n", entry->dstname, shown);
+    }
+  }
+}
+
+int create_def(const char* path, const char* module_file_name, const pe_info& info, int format) {
+  int status = check_export_segments(info);
+  if (status != 0) return status;
+  output_file out;
+  if (open_output_file(path, out) != 0) {
+    std::printf("Can't create file '%s'!\n", path);
+    print_hint("Check if you have rights to write to it.\n");
+    return -1;
+  }
+  write_def_text(out.file, module_file_name, info, format);
+  if (commit_output_file(out) != 0) {
+    std::printf("Write error in '%s'.\n", path);
+    return -5;
+  }
+  std::printf("Written %ld names into .DEF file.\n", static_cast<long>(info.exports_count));
+  return 0;
+}

@@ -1,0 +1,195 @@
+// The export section builder: lays out the export directory, its address,
+// ordinal and name-pointer tables, the module name and the names in .edata,
+// appending the section when the image has none, and points data-directory
+// entry 0 at what it wrote.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "exports/exports.h"
+
+const char export_end_str[] = "Blessed are those who have not seen and yet believe";
+static constexpr std::uint32_t EXPORT_END_STR_LENGTH = sizeof export_end_str - 1;  // 51, no terminator
+
+// Raw positions of the pieces of the export data, all derived from R, n and L.
+struct export_layout {
+  std::uint32_t directory;       // R
+  std::uint32_t address_table;   // R + 40
+  std::uint32_t ordinal_table;   // R + 40 + 4n
+  std::uint32_t name_pointers;   // R + 40 + 6n
+  std::uint32_t module_name;     // R + 40 + 10n
+  std::uint32_t names;           // R + 40 + 10n + L
+  std::uint32_t end;             // R + S
+  std::uint32_t rva_delta;       // rva - R: adds to a raw position to give its RVA
+};
+
+// The module name and its terminator, rounded up to 8 bytes.
+static std::uint32_t module_name_field_length(const char* module_name) {
+  std::uint64_t length = std::strlen(module_name) + 1;
+  return static_cast<std::uint32_t>((length + MODULE_NAME_ALIGN - 1) / MODULE_NAME_ALIGN * MODULE_NAME_ALIGN);
+}
+
+static std::uint32_t fixed_export_bytes(std::uint32_t module_field, std::uint32_t n) {
+  return module_field + EXPORT_DIRECTORY_SIZE +
+         n * (EXPORT_ADDRESS_SIZE + EXPORT_ORDINAL_SIZE + EXPORT_NAME_POINTER_SIZE);
+}
+
+std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_info& info) {
+  std::uint32_t n = static_cast<std::uint32_t>(info.exports_count);
+  std::uint32_t size = fixed_export_bytes(module_name_field_length(module_name), n);
+  for (int i = 0; i < info.exports_count; ++i) {
+    if (info.exports[i]) size += static_cast<std::uint32_t>(std::strlen(info.exports[i]->dstname) + 1);
+  }
+  return size;
+}
+
+int create_or_update_export_section(image_buffer& image, std::uint32_t& length,
+                                    const char* module_name, pe_info& info) {
+  int status = check_export_segments(info);
+  if (status != 0) return status;
+  std::uint32_t needed = compute_pe_export_section_size(module_name, info);
+  int index = get_section_index(export_section_name, info);
+  if (index > 0) {
+    const pe_section& section = *info.sections[index];
+    if (section.raw_size >= needed) return update_pe_export_section_content(image.get(), length, module_name, info);
+    std::printf("Export section '%s' has only %d bytes, but %d bytes are needed.\n", export_section_name,
+                static_cast<int>(section.raw_size), static_cast<int>(needed));
+    print_hint("Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n");
+    return -2;
+  }
+  // A section the tool makes itself always leaves the name space that the
+  // fill demands, however short the names are.
+  std::uint32_t minimum = fixed_export_bytes(module_name_field_length(module_name),
+                                             static_cast<std::uint32_t>(info.exports_count)) +
+                          MIN_EXPORT_NAME_SPACE;
+  status = add_pe_section(image, length, info, export_section_name, needed > minimum ? needed : minimum,
+                          IMAGE_DIRECTORY_ENTRY_EXPORT);
+  if ((status & 0xFFFF) != 0) return status;
+  return update_pe_export_section_content(image.get(), length, module_name, info);
+}
+
+static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
+  std::uint8_t* d = image + layout.directory;
+  write_int32_le_buf(d + ED_CHARACTERISTICS, 0);
+  write_int32_le_buf(d + ED_TIME_DATE_STAMP, static_cast<std::uint32_t>(std::time(nullptr)));
+  write_int16_le_buf(d + ED_MAJOR_VERSION, 0);
+  write_int16_le_buf(d + ED_MINOR_VERSION, 0);
+  write_int32_le_buf(d + ED_NAME, layout.module_name + layout.rva_delta);
+  write_int32_le_buf(d + ED_BASE, 1);
+  write_int32_le_buf(d + ED_NUMBER_OF_FUNCTIONS, written);
+  write_int32_le_buf(d + ED_NUMBER_OF_NAMES, written);
+  write_int32_le_buf(d + ED_ADDRESS_OF_FUNCTIONS, layout.address_table + layout.rva_delta);
+  write_int32_le_buf(d + ED_ADDRESS_OF_NAMES, layout.name_pointers + layout.rva_delta);
+  write_int32_le_buf(d + ED_ADDRESS_OF_NAME_ORDINALS, layout.ordinal_table + layout.rva_delta);
+}
+
+static void write_export_ordinal_table(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+  for (int i = 0; i < info.exports_count; ++i) {
+    std::uint32_t ordinal = info.exports[i] ? static_cast<std::uint32_t>(i) : 0;
+    write_int16_le_buf(image + layout.ordinal_table + EXPORT_ORDINAL_SIZE * static_cast<std::uint32_t>(i), ordinal);
+  }
+}
+
+static void write_export_address_table(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+  for (int i = 0; i < info.exports_count; ++i) {
+    std::uint32_t rva = 0;
+    if (info.exports[i]) resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset, rva);
+    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * static_cast<std::uint32_t>(i), rva);
+  }
+}
+
+static void write_export_name_pointers(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+  for (int i = 0; i < info.exports_count; ++i) {
+    std::uint32_t name_rva = info.exports[i] ? info.exports[i]->name_rva : 0;
+    write_int32_le_buf(image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * static_cast<std::uint32_t>(i),
+                       name_rva);
+  }
+}
+
+// Writes the names back to back from layout.names. Returns the end of the
+// last name written and sets `written`; a name that does not fit empties its
+// slot and stops the writing.
+static std::uint32_t write_export_names(std::uint8_t* image, const export_layout& layout, pe_info& info,
+                                        std::uint32_t& written) {
+  std::uint32_t p = layout.names;
+  written = 0;
+  for (int j = 0; j < info.exports_count && info.exports[j]; ++j) {
+    export_entry& entry = *info.exports[j];
+    entry.name_rva = p + layout.rva_delta;
+    std::uint32_t name_length = static_cast<std::uint32_t>(std::strlen(entry.dstname));
+    if (static_cast<std::uint64_t>(p) + name_length < layout.end) {
+      std::memcpy(image + p, entry.dstname, name_length + 1);
+      p += name_length + 1;
+      ++written;
+      continue;
+    }
+    std::printf("Function names space exceeded on func. %ld!\n", static_cast<long>(j));
+    print_hint("Cut the .MAP file or make bigger section to fix this.\n");
+    entry.name_rva = 0;
+    info.exports[j].reset();
+    break;
+  }
+  return p;
+}
+
+int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
+                                     pe_info& info) {
+  std::uint32_t module_field = module_name_field_length(module_name);
+  int index = get_section_index(export_section_name, info);
+  if (index <= 0) {
+    std::printf("Cannot locate entry '%s' in section headers!\n", export_section_name);
+    print_hint("Create the export section, or rename it to fix the problem.\n");
+    return -2;
+  }
+  const pe_section& section = *info.sections[index];
+  std::printf("Export section '%s' located at RAW %08lXh.\n", export_section_name,
+              static_cast<unsigned long>(section.raw_offset));
+  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
+             static_cast<unsigned long>(section.raw_size));
+  int status = check_section_raw_range(section, export_section_name, length);
+  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  if (status != 0) return status;
+
+  std::uint32_t n = static_cast<std::uint32_t>(info.exports_count);
+  std::int64_t name_space = static_cast<std::int64_t>(section.raw_size) - fixed_export_bytes(module_field, n);
+  if (name_space < static_cast<std::int64_t>(MIN_EXPORT_NAME_SPACE)) {
+    std::printf("Cannot put %d entries in small export section!\n", static_cast<int>(MIN_EXPORT_NAME_SPACE));
+    print_hint("Cut the .MAP file or make bigger section to fix this.\n");
+    return -2;
+  }
+  export_layout layout;
+  layout.directory = section.raw_offset;
+  layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
+  layout.ordinal_table = layout.address_table + EXPORT_ADDRESS_SIZE * n;
+  layout.name_pointers = layout.ordinal_table + EXPORT_ORDINAL_SIZE * n;
+  layout.module_name = layout.name_pointers + EXPORT_NAME_POINTER_SIZE * n;
+  layout.names = layout.module_name + module_field;
+  layout.end = section.raw_offset + section.raw_size;
+  layout.rva_delta = section.rva - section.raw_offset;
+
+  std::size_t module_length = std::strlen(module_name);
+  std::memset(image + layout.module_name, 0, module_field);
+  std::memcpy(image + layout.module_name, module_name, module_length);
+
+  std::uint32_t written = 0;
+  std::uint32_t p = write_export_names(image, layout, info, written);
+  if (layout.end - p >= EXPORT_END_STR_LENGTH) {
+    std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
+    std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
+  }
+  std::printf("Created %ld function export names in .DLL.\n", static_cast<long>(written));
+  write_export_directory(image, layout, written);
+  print_hint("Export section header updated.\n");
+  write_export_ordinal_table(image, layout, info);
+  print_hint("Created %ld function export ordinals in .DLL.\n", static_cast<long>(n));
+  write_export_address_table(image, layout, info);
+  print_hint("Created %ld function addresses in .DLL.\n", static_cast<long>(n));
+  write_export_name_pointers(image, layout, info);
+  print_hint("Placed %ld function name offsets in .DLL.\n", static_cast<long>(n));
+  std::uint32_t used = p - layout.directory;
+  std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
+              static_cast<long>(section.raw_size - used));
+  // The loader finds the directory only through entry 0, so it must describe
+  // what was just written, also when the section existed before.
+  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
+}

@@ -1,0 +1,54 @@
+// Exports: the .MAP reader and writer, the placeholder export reader, export
+// name preparation, the export section builder and the .DEF writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "pe/pe.h"
+
+extern const char export_section_name[];  // ".edata"
+extern const char export_end_str[];       // the filler sentence, 51 characters
+
+using export_slots = std::unique_ptr<export_entry>*;
+
+// ---- map_file.cpp ----
+
+// Parses one .MAP entry line as " %hx:%lx %255s" does. Returns the number of
+// fields converted (0..3); a number wider than its field stops the scan.
+int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name);
+// Reads a .MAP file into slots 0 onward. Returns the entry count, or -1, -2, -6.
+int read_map(const char* path, export_slots exports);
+// Returns 0, or -2 with a message naming the first entry whose segment
+// names no section of the image.
+int check_export_segments(const pe_info& info);
+// Writes the .MAP file of the export list. Returns 0, -1 or -5.
+int create_map(const char* path, const char* module_file_name, const pe_info& info);
+// Writes the .MAP text to an open stream; the caller owns the stream.
+void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info);
+// Builds the placeholder export list from .edata. Returns 0, -2 (no .edata)
+// or -3 (the directory cannot be read or declares too many functions).
+int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+
+// ---- export_names.cpp ----
+
+char* get_name_with_prefix(char* destination, const char* source, const char* prefix);
+void export_fill_dstnames(export_slots exports, int count, const char* prefix);
+void export_sort(export_slots exports, int count);
+int find_dupename(export_slots exports, int count);
+int find_dupeoffs(export_slots exports, int count);
+
+// ---- export_section.cpp ----
+
+std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_info& info);
+int create_or_update_export_section(image_buffer& image, std::uint32_t& length,
+                                    const char* module_name, pe_info& info);
+int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length,
+                                     const char* module_name, pe_info& info);
+
+// ---- def_file.cpp ----
+
+int get_def_format(const char* text);
+int create_def(const char* path, const char* module_file_name, const pe_info& info, int format);
+void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format);

@@ -1,0 +1,172 @@
+// The .MAP text file: the reader that fills the export list in a normal run,
+// the writer of extract mode, and the placeholder list that extract mode
+// builds from .edata, whose contents the tool does not read back.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "cli/cli.h"
+#include "exports/exports.h"
+
+const char export_section_name[] = ".edata";
+
+namespace {
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+}  // namespace
+
+int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name) {
+  return scan_segment_line(line, seg, offset, name);
+}
+
+int read_map(const char* path, export_slots exports) {
+  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
+  if (!line) abort_on_memory_error("Memory allocation error!");
+  file_handle file(std::fopen(path, "rb"));
+  if (!file) {
+    std::printf("Can't open '%s' for reading!\n", path);
+    print_hint("Check if file name is correct, and you have rights to read it.\n");
+    return -1;
+  }
+  long count = 0;
+  long line_number = 0;
+  while (!std::feof(file.get()) && std::fgets(line.get(), TEXT_LINE_BUFFER_SIZE, file.get())) {
+    const char* text = skip_white_space(line.get());
+    ++line_number;
+    if (*text == '\0') continue;
+    if (*text != '0') {
+      // Lines before the first entry are the header; later ones are damage.
+      if (count == 0) continue;
+      std::printf("Export entry %ld (line %ld) does not start with 4-digit segment number!\n", count,
+                  line_number);
+      print_hint("Fix the .MAP file with text editor and try again.\n");
+      return -2;
+    }
+    if (count >= MAX_EXPORTS) {
+      std::printf("Too many (over %d) exports in .MAP file!\n", MAX_EXPORTS);
+      print_hint("Strip the file or increase MAX_EXPORTS to fix this.\n");
+      return -6;
+    }
+    std::unique_ptr<export_entry>& slot = exports[count];
+    slot.reset(new (std::nothrow) export_entry());
+    if (!slot) abort_on_memory_error("Memory allocation error!");
+    if (parse_map_line(text, slot->seg, slot->offset, slot->srcname) < 3) {
+      std::printf("Error reading export entry %ld (line %ld)!\n", count, line_number);
+      print_hint("Fix the .MAP file and then retry.\n");
+      return -2;
+    }
+    slot->dstname[0] = '\0';
+    slot->name_rva = 0;
+    ++count;
+  }
+  std::printf("Got %ld entries from .MAP file.\n", count);
+  return static_cast<int>(count);
+}
+
+// The ctime text of a header time stamp, without its line feed. The stamp is
+// an unsigned count of seconds, so stamps after 2038 convert too; a time the
+// C library cannot convert reads "unknown time".
+static void format_timestamp(std::uint32_t timestamp, char* text, std::size_t size) {
+  std::time_t when = static_cast<std::time_t>(timestamp);
+  const char* converted = std::ctime(&when);
+  if (converted == nullptr) converted = "unknown time";
+  std::snprintf(text, size, "%s", converted);
+  std::size_t length = std::strlen(text);
+  if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+}
+
+void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info) {
+  std::unique_ptr<char[]> base = file_name_strip_path(module_file_name);
+  if (!base) abort_on_memory_error("Memory allocation error!");
+  char when[64];
+  format_timestamp(info.timestamp, when, sizeof when);
+  std::fprintf(out, "%s\n", base.get());
+  std::fprintf(out, "\nTimestamp is %lx (%s)\n", static_cast<unsigned long>(info.timestamp), when);
+  std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
+  std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
+  for (int i = 0; i < info.exports_count; ++i) {
+    const export_entry* entry = info.exports[i].get();
+    if (entry == nullptr) continue;
+    std::uint32_t rva = 0;
+    resolve_segment_rva(info, entry->seg, entry->offset, rva);
+    std::fprintf(out, "  %04lX:%08lX   %-29s %08lx\n", static_cast<unsigned long>(entry->seg),
+                 static_cast<unsigned long>(entry->offset), entry->srcname,
+                 static_cast<unsigned long>(static_cast<std::uint32_t>(rva + info.image_base)));
+  }
+}
+
+// Refuses the list when an entry names a segment with no section: its address
+// would come from a slot that holds no record.
+int check_export_segments(const pe_info& info) {
+  for (int i = 0; i < info.exports_count; ++i) {
+    const export_entry* entry = info.exports[i].get();
+    if (entry == nullptr || section_for_segment(info, entry->seg) != nullptr) continue;
+    std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
+                static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
+    print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
+               static_cast<int>(info.sections_count));
+    return -2;
+  }
+  return 0;
+}
+
+int create_map(const char* path, const char* module_file_name, const pe_info& info) {
+  int status = check_export_segments(info);
+  if (status != 0) return status;
+  output_file out;
+  if (open_output_file(path, out) != 0) {
+    std::printf("Can't create file '%s'!\n", path);
+    print_hint("Check if you have rights to write to it.\n");
+    return -1;
+  }
+  write_map_text(out.file, module_file_name, info);
+  if (commit_output_file(out) != 0) {
+    std::printf("Write error in '%s'.\n", path);
+    return -5;
+  }
+  std::printf("Written %ld names into .MAP file.\n", static_cast<long>(info.exports_count));
+  return 0;
+}
+
+int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_info& info) {
+  info.exports_count = 0;
+  int index = get_section_index(export_section_name, info);
+  if (index <= 0) {
+    std::printf("Cannot locate entry '%s' in section headers!\n", export_section_name);
+    print_hint("To fix the problem, create exports section or rename it.\n");
+    return -2;
+  }
+  const pe_section& section = *info.sections[index];
+  std::printf("Exports section '%s' located at RAW %08lXh.\n", export_section_name,
+              static_cast<unsigned long>(section.raw_offset));
+  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
+             static_cast<unsigned long>(section.raw_size));
+  const std::uint32_t directory_bytes = ED_NUMBER_OF_FUNCTIONS + 4;
+  if (section.raw_size < directory_bytes ||
+      !range_fits_image(length, section.raw_offset, directory_bytes)) {
+    std::printf("The export directory in section '%s' lies outside the image!\n", export_section_name);
+    print_hint("The file is truncated or its section table is damaged.\n");
+    return -3;
+  }
+  std::int32_t functions =
+      static_cast<std::int32_t>(read_int32_le_buf(image + section.raw_offset + ED_NUMBER_OF_FUNCTIONS));
+  if (functions > MAX_EXPORTS) {
+    std::printf("The export directory declares %ld functions, more than the %d the tool can hold!\n",
+                static_cast<long>(functions), MAX_EXPORTS);
+    print_hint("The export directory is damaged, or the image has too many exports.\n");
+    return -3;
+  }
+  int created = 0;
+  for (; created < functions; ++created) {
+    info.exports[created].reset(new (std::nothrow) export_entry());
+    if (!info.exports[created]) abort_on_memory_error("Memory allocation error!");
+  }
+  info.exports_count = created;
+  print_hint("Got %ld function addresses from .DLL.\n", static_cast<long>(created));
+  std::puts("Reading export section from PE is NOT SUPPORTED (yet)!");
+  print_hint("Got %ld exports from .DLL file.\n", static_cast<long>(info.exports_count));
+  return 0;
+}

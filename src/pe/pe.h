@@ -1,0 +1,178 @@
+// The PE image: the image buffer, the pe_info record shared by the whole run,
+// header and section-table parsing, lookups, section addition, and the few
+// process-wide helpers for messages and output files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pe/pe_format.h"
+
+// ---- records shared by every subsystem ----
+
+// One section of the image, as the section table gives it.
+struct pe_section {
+  std::uint32_t rva;         // VirtualAddress
+  std::uint32_t vsize;       // Misc.VirtualSize
+  std::uint32_t raw_offset;  // PointerToRawData
+  std::uint32_t raw_size;    // SizeOfRawData
+  char name[SECTION_NAME_SIZE + 1];  // Name, cut at its first zero byte
+};
+
+// One exported symbol: read from a .MAP file, named by the prefix rule,
+// written into .edata and the .DEF file.
+struct export_entry {
+  std::uint16_t seg;       // section slot of the symbol
+  std::uint32_t offset;    // offset of the symbol within that section
+  std::uint32_t name_rva;  // RVA of the exported name once written; 0 before
+  char srcname[256];       // the name as the .MAP file gives it
+  char dstname[256];       // the exported name, prefix included
+};
+
+// One base relocation.
+struct relocation_entry {
+  std::uint16_t seg;     // section slot of the relocated location
+  std::uint32_t offset;  // offset of that location within the section
+  std::uint8_t method;   // IMAGE_REL_BASED_* type, 0..15
+};
+
+// Everything the run knows about the image. The process holds exactly one,
+// `peinfo`, in static storage. It keeps offsets, never pointers into the
+// image buffer, so it stays valid when the buffer moves.
+struct pe_info {
+  std::uint32_t new_header_offset;  // e_lfanew
+  std::uint32_t datadir_offset;     // new_header_offset + 120
+  std::int32_t datadir_count;       // NumberOfRvaAndSizes
+  std::uint32_t image_base;         // ImageBase
+  std::uint32_t timestamp;          // FileHeader.TimeDateStamp
+  std::unique_ptr<pe_section> sections[MAX_SECTIONS_NUM];
+  std::int32_t sections_count;
+
+  std::unique_ptr<export_entry> exports[MAX_EXPORTS];
+  std::int32_t exports_count;
+
+  relocation_entry relocations[MAX_RELOCATIONS];
+  std::int32_t relocations_count;
+};
+
+extern pe_info peinfo;
+extern int verbose;
+extern int extract;
+
+// The image buffer: the whole file as bytes. Its length travels beside it as
+// a std::uint32_t held by the run.
+using image_buffer = std::unique_ptr<std::uint8_t[]>;
+
+// ---- messages.cpp ----
+
+// Prints a formatted text only when `verbose` is set: hint lines and the
+// verbose progress lines.
+void print_hint(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Prints the memory message and aborts the process.
+[[noreturn]] void abort_on_memory_error(const char* message);
+
+// ---- image_file.cpp ----
+
+// Loads a whole file plus IMAGE_SLACK_SIZE zero bytes. Returns its length
+// (at least 1) and fills `image`, or -1, -3, -4 leaving `image` empty.
+std::int32_t read_file_to_memory(const char* path, image_buffer& image);
+// Writes the image to `path` through a temporary file renamed over it, so a
+// failed write leaves the old file as it was. Always takes the buffer over.
+// Returns 0, -1 (cannot create) or -5 (write error).
+int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length);
+// Length of an open file, the read position left where it was; -1 if unknown.
+long file_length_opened(std::FILE* file);
+
+// ---- output_file.cpp ----
+
+// A file being written under a temporary name beside its target. Nothing
+// stands at the target path until commit_output_file succeeds; destroying an
+// uncommitted file removes the temporary.
+struct output_file {
+  std::FILE* file = nullptr;
+  std::string target;
+  std::string temp;
+  ~output_file();
+};
+// Creates the temporary file for `path`. Returns 0, or -1 with nothing printed.
+int open_output_file(const char* path, output_file& out);
+// Flushes and closes the temporary, keeps the target's permission bits and
+// renames it over the target. Returns 0, or -5 with nothing printed; on
+// failure the target is untouched and the temporary is gone.
+int commit_output_file(output_file& out);
+
+// ---- pe_headers.cpp ----
+
+std::uint16_t read_int16_le_buf(const std::uint8_t* position);
+std::uint32_t read_int32_le_buf(const std::uint8_t* position);
+void write_int16_le_buf(std::uint8_t* position, std::uint32_t value);
+void write_int32_le_buf(std::uint8_t* position, std::uint32_t value);
+
+// Compares two texts with ASCII letters A-Z equal to a-z.
+bool ascii_equal_ignore_case(const char* a, const char* b);
+// True when `size` bytes from `offset` lie inside a buffer of `length` bytes.
+bool range_fits_image(std::uint64_t length, std::uint64_t offset, std::uint64_t size);
+
+// Parses the header facts and the section table into `info`. Returns 0 or -2.
+int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+// Slot of the first section named `name` ignoring ASCII case, or -1.
+int get_section_index(const char* name, const pe_info& info);
+// Slot of the first section whose rva..rva+vsize holds `rva`, or -1.
+int get_rva_section_index(std::uint32_t rva, const pe_info& info);
+// ORs `set_mask` into FileHeader.Characteristics, then clears `clear_mask`.
+int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                                     std::uint16_t set_mask, std::uint16_t clear_mask);
+
+// The section a segment number names, or null when its slot holds no record.
+const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg);
+// Resolves a segment address to an RVA. Returns false, printing nothing,
+// when the segment names no section.
+bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset,
+                         std::uint32_t& rva);
+// Checks that a section's raw data lies inside the image. Prints a message
+// naming the section by `display_name` and returns -2 when it does not.
+int check_section_raw_range(const pe_section& section, const char* display_name,
+                            std::uint32_t length);
+// Returns 0 when data-directory entry `index` exists, or -2 with the message
+// for a missing entry.
+int check_data_directory_entry(const pe_info& info, int index);
+// Writes data-directory entry `index`. Returns 0, or -2 with the message for
+// a missing entry.
+int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index,
+                               std::uint32_t rva, std::uint32_t size);
+
+// ---- text_lines.cpp ----
+
+// Size of the line buffer of the text readers; longer lines arrive in pieces.
+constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
+// Skips the C locale's white space.
+const char* skip_white_space(const char* text);
+// Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
+// bytes). Returns the number of fields converted, 0 to 3. A number wider than
+// its field (more than 16 or 32 bits) is not converted, so such a line is
+// refused instead of being silently cut.
+int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name);
+
+// ---- section_add.cpp ----
+
+std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size,
+                                      const pe_info& info);
+std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size,
+                                      const pe_info& info);
+int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
+                                 const pe_section& descriptor, pe_info& info);
+int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length,
+                                    const pe_section& descriptor);
+int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
+                                     const pe_info& info);
+// Appends a zero-filled section named `name` of at least `needed_size` bytes
+// and points data-directory entry `datadir_index` at it. Returns 0 or the
+// failing step's status.
+int add_pe_section(image_buffer& image, std::uint32_t& length, pe_info& info, const char* name,
+                   std::uint32_t needed_size, int datadir_index);

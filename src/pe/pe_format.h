@@ -1,0 +1,88 @@
+// Constants of the PE32 image format that Kolvant reads and writes, and the
+// tool's fixed capacities. Constants only: no behaviour lives here.
+#pragma once
+
+#include <cstdint>
+
+// Capacities of the one pe_info record.
+constexpr int MAX_SECTIONS_NUM = 64;     // slot 0 is a placeholder, so 63 real sections
+constexpr int MAX_EXPORTS = 32767;
+constexpr int MAX_RELOCATIONS = 524287;  // 0x7FFFF
+
+// The image loader appends this many zero bytes after the file's content so
+// that a short header probe past the end of a tiny file sees zeroes.
+constexpr std::uint32_t IMAGE_SLACK_SIZE = 1024;
+
+// DOS header.
+constexpr std::uint32_t DOS_NEW_HEADER_OFFSET_FIELD = 0x3C;  // e_lfanew
+constexpr std::uint32_t MIN_NEW_HEADER_OFFSET = 64;
+
+// Offsets relative to the new header (the PE signature).
+constexpr std::uint32_t NT_NUMBER_OF_SECTIONS = 6;     // FileHeader.NumberOfSections
+constexpr std::uint32_t NT_TIME_DATE_STAMP = 8;        // FileHeader.TimeDateStamp
+constexpr std::uint32_t NT_CHARACTERISTICS = 22;       // FileHeader.Characteristics
+constexpr std::uint32_t NT_FILE_HEADER_END = 24;       // signature + IMAGE_FILE_HEADER
+constexpr std::uint32_t NT_IMAGE_BASE = 52;            // OptionalHeader.ImageBase
+constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;     // OptionalHeader.SectionAlignment
+constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;        // OptionalHeader.FileAlignment
+constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;         // OptionalHeader.SizeOfImage
+constexpr std::uint32_t NT_NUMBER_OF_RVA_AND_SIZES = 116;  // OptionalHeader.NumberOfRvaAndSizes
+constexpr std::uint32_t NT_DATA_DIRECTORY = 120;       // OptionalHeader.DataDirectory[0]
+
+constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
+constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
+constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
+
+// IMAGE_SECTION_HEADER.
+constexpr std::uint32_t SECTION_HEADER_SIZE = 40;
+constexpr std::uint32_t SECTION_NAME_SIZE = 8;         // Name
+constexpr std::uint32_t SH_VIRTUAL_SIZE = 8;           // Misc.VirtualSize
+constexpr std::uint32_t SH_VIRTUAL_ADDRESS = 12;       // VirtualAddress
+constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;      // SizeOfRawData
+constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;   // PointerToRawData
+constexpr std::uint32_t SH_CHARACTERISTICS = 36;       // Characteristics
+
+constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+// IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
+constexpr std::uint32_t NEW_SECTION_CHARACTERISTICS = 0x40000040;
+
+// Largest FileAlignment the tool rounds a new section to. The format allows
+// 512..64K; anything above would make a body of megabytes or gigabytes from a
+// few bytes of export data.
+constexpr std::uint32_t MAX_FILE_ALIGNMENT = 0x10000;
+
+// The placeholder record of section slot 0.
+constexpr std::uint32_t PLACEHOLDER_SECTION_RVA = 0x0F000000;
+
+// IMAGE_EXPORT_DIRECTORY.
+constexpr std::uint32_t EXPORT_DIRECTORY_SIZE = 40;
+constexpr std::uint32_t ED_CHARACTERISTICS = 0;
+constexpr std::uint32_t ED_TIME_DATE_STAMP = 4;
+constexpr std::uint32_t ED_MAJOR_VERSION = 8;
+constexpr std::uint32_t ED_MINOR_VERSION = 10;
+constexpr std::uint32_t ED_NAME = 12;
+constexpr std::uint32_t ED_BASE = 16;
+constexpr std::uint32_t ED_NUMBER_OF_FUNCTIONS = 20;
+constexpr std::uint32_t ED_NUMBER_OF_NAMES = 24;
+constexpr std::uint32_t ED_ADDRESS_OF_FUNCTIONS = 28;
+constexpr std::uint32_t ED_ADDRESS_OF_NAMES = 32;
+constexpr std::uint32_t ED_ADDRESS_OF_NAME_ORDINALS = 36;
+constexpr std::uint32_t EXPORT_ADDRESS_SIZE = 4;
+constexpr std::uint32_t EXPORT_ORDINAL_SIZE = 2;
+constexpr std::uint32_t EXPORT_NAME_POINTER_SIZE = 4;
+// The fill refuses a section that leaves fewer name bytes than this.
+constexpr std::uint32_t MIN_EXPORT_NAME_SPACE = 255;
+constexpr std::uint32_t MODULE_NAME_ALIGN = 8;
+
+// IMAGE_BASE_RELOCATION.
+constexpr std::uint32_t RELOC_BLOCK_HEADER_SIZE = 8;   // VirtualAddress, SizeOfBlock
+constexpr std::uint32_t RELOC_ENTRY_SIZE = 2;
+constexpr std::uint32_t RELOC_END_MARKER_SIZE = 8;
+constexpr std::uint32_t RELOC_PAGE_MASK = 0xFFFFF000;
+constexpr std::uint32_t RELOC_OFFSET_MASK = 0x0FFF;
+constexpr int RELOC_TYPE_SHIFT = 12;
+constexpr int IMAGE_REL_BASED_ABSOLUTE = 0;
+constexpr int IMAGE_REL_BASED_HIGHLOW = 3;
+
+// Segment numbers in the text files name section slots through these bits.
+constexpr std::uint16_t SEGMENT_SLOT_MASK = 0x3F;

@@ -1,0 +1,184 @@
+// Header facts and the section table: the little-endian accessors, the parse
+// into pe_info, the two section lookups, the Characteristics setter, and the
+// one place where segment numbers and raw ranges are checked.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "pe/pe.h"
+
+std::uint16_t read_int16_le_buf(const std::uint8_t* position) {
+  return static_cast<std::uint16_t>(position[0] | (position[1] << 8));
+}
+
+std::uint32_t read_int32_le_buf(const std::uint8_t* position) {
+  return static_cast<std::uint32_t>(position[0]) | (static_cast<std::uint32_t>(position[1]) << 8) |
+         (static_cast<std::uint32_t>(position[2]) << 16) |
+         (static_cast<std::uint32_t>(position[3]) << 24);
+}
+
+void write_int16_le_buf(std::uint8_t* position, std::uint32_t value) {
+  position[0] = static_cast<std::uint8_t>(value);
+  position[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void write_int32_le_buf(std::uint8_t* position, std::uint32_t value) {
+  position[0] = static_cast<std::uint8_t>(value);
+  position[1] = static_cast<std::uint8_t>(value >> 8);
+  position[2] = static_cast<std::uint8_t>(value >> 16);
+  position[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+bool range_fits_image(std::uint64_t length, std::uint64_t offset, std::uint64_t size) {
+  return offset <= length && size <= length - offset;
+}
+
+bool ascii_equal_ignore_case(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+static std::unique_ptr<pe_section> new_placeholder_section() {
+  std::unique_ptr<pe_section> section(new (std::nothrow) pe_section());
+  if (!section) abort_on_memory_error("Memory allocation error!");
+  section->rva = PLACEHOLDER_SECTION_RVA;
+  section->raw_offset = PLACEHOLDER_SECTION_RVA;
+  return section;
+}
+
+// Returns 0 after filling the header part of `info`, or -2. The data
+// directory and the section table must lie inside the loaded bytes: the rest
+// of the tool trusts every slot to hold a header that was really in the file.
+int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info& info) {
+  // The new-header offset may sit in the zero slack of a tiny file.
+  info.new_header_offset = read_int32_le_buf(image + DOS_NEW_HEADER_OFFSET_FIELD);
+  if (info.new_header_offset < MIN_NEW_HEADER_OFFSET ||
+      !range_fits_image(length, info.new_header_offset, NT_DATA_DIRECTORY)) {
+    std::puts("The .DLL file has no valid 'new header'!");
+    print_hint("File is truncated or header offset is invalid.\n");
+    return -2;
+  }
+  const std::uint8_t* nt = image + info.new_header_offset;
+  std::uint16_t count = read_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS);
+  if (count > MAX_SECTIONS_NUM - 1) {
+    std::puts("The PE file has too many sections!");
+    print_hint("Increasing MAX_SECTIONS_NUM to above %d will fix this.\n", static_cast<int>(count));
+    return -2;
+  }
+  info.timestamp = read_int32_le_buf(nt + NT_TIME_DATE_STAMP);
+  info.datadir_count = static_cast<std::int32_t>(read_int32_le_buf(nt + NT_NUMBER_OF_RVA_AND_SIZES));
+  info.datadir_offset = info.new_header_offset + NT_DATA_DIRECTORY;
+  info.image_base = read_int32_le_buf(nt + NT_IMAGE_BASE);
+
+  std::uint64_t datadir_bytes =
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
+  if (info.datadir_count < 0 || !range_fits_image(length, info.datadir_offset, datadir_bytes)) {
+    std::printf("The PE file's data directory of %lu entries runs past the end of the file!\n",
+                static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)));
+    print_hint("File is truncated or NumberOfRvaAndSizes is invalid.\n");
+    return -2;
+  }
+  std::uint64_t table_offset = info.datadir_offset + datadir_bytes;
+  if (!range_fits_image(length, table_offset, static_cast<std::uint64_t>(count) * SECTION_HEADER_SIZE)) {
+    std::printf("The PE file's section table of %d sections runs past the end of the file!\n",
+                static_cast<int>(count));
+    print_hint("File is truncated or NumberOfSections is invalid.\n");
+    return -2;
+  }
+
+  // The count is stored only once the table is known to be readable, so no
+  // caller ever walks slots that a failed parse did not fill.
+  info.sections_count = count;
+  for (int s = 0; s <= count; ++s) info.sections[s] = new_placeholder_section();
+  for (int s = 1; s <= count; ++s) {
+    const std::uint8_t* header = image + table_offset + SECTION_HEADER_SIZE * (s - 1);
+    pe_section& section = *info.sections[s];
+    std::memcpy(section.name, header, SECTION_NAME_SIZE);
+    section.name[SECTION_NAME_SIZE] = '\0';
+    section.vsize = read_int32_le_buf(header + SH_VIRTUAL_SIZE);
+    section.rva = read_int32_le_buf(header + SH_VIRTUAL_ADDRESS);
+    section.raw_size = read_int32_le_buf(header + SH_SIZE_OF_RAW_DATA);
+    section.raw_offset = read_int32_le_buf(header + SH_POINTER_TO_RAW_DATA);
+  }
+  return 0;
+}
+
+int get_section_index(const char* name, const pe_info& info) {
+  for (int s = 0; s <= info.sections_count; ++s) {
+    if (info.sections[s] && ascii_equal_ignore_case(info.sections[s]->name, name)) return s;
+  }
+  return -1;
+}
+
+int get_rva_section_index(std::uint32_t rva, const pe_info& info) {
+  for (int s = 0; s <= info.sections_count; ++s) {
+    const pe_section* section = info.sections[s].get();
+    if (section && section->rva <= rva &&
+        static_cast<std::uint64_t>(rva) < static_cast<std::uint64_t>(section->rva) + section->vsize) {
+      return s;
+    }
+  }
+  return -1;
+}
+
+int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                                     std::uint16_t set_mask, std::uint16_t clear_mask) {
+  if (!range_fits_image(length, info.new_header_offset, NT_FILE_HEADER_END)) {
+    std::puts("The .DLL file has no valid 'new header'!");
+    return -2;
+  }
+  std::uint8_t* field = image + info.new_header_offset + NT_CHARACTERISTICS;
+  std::uint16_t flags = read_int16_le_buf(field);
+  flags = static_cast<std::uint16_t>((flags | set_mask) & ~clear_mask);
+  write_int16_le_buf(field, flags);
+  return 0;
+}
+
+// Segment 0 resolves through the placeholder of slot 0. A segment whose slot
+// lies above sections_count names no section; callers refuse such entries.
+const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg) {
+  int slot = seg & SEGMENT_SLOT_MASK;
+  if (slot > info.sections_count) return nullptr;
+  return info.sections[slot].get();
+}
+
+bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset,
+                         std::uint32_t& rva) {
+  const pe_section* section = section_for_segment(info, seg);
+  if (section == nullptr) return false;
+  rva = section->rva + offset;
+  return true;
+}
+
+int check_section_raw_range(const pe_section& section, const char* display_name,
+                            std::uint32_t length) {
+  if (range_fits_image(length, section.raw_offset, section.raw_size)) return 0;
+  std::printf("Section '%s' (RAW %08lXh, %lu bytes) lies outside the %lu-byte image!\n", display_name,
+              static_cast<unsigned long>(section.raw_offset),
+              static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(length));
+  print_hint("The file is truncated or its section table is damaged.\n");
+  return -2;
+}
+
+int check_data_directory_entry(const pe_info& info, int index) {
+  if (index < info.datadir_count) return 0;
+  std::printf("The PE file data directory doesn't have entry no %d!\n", index);
+  print_hint("Reserve more space for the data directory to fix this.\n");
+  return -2;
+}
+
+int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index,
+                               std::uint32_t rva, std::uint32_t size) {
+  int status = check_data_directory_entry(info, index);
+  if (status != 0) return status;
+  std::uint8_t* entry = image + info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);
+  write_int32_le_buf(entry, rva);
+  write_int32_le_buf(entry + 4, size);
+  return 0;
+}

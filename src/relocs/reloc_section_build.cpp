@@ -1,0 +1,129 @@
+// Building .reloc from the sorted relocation list: one block per run of
+// entries on the same 4 KB page, each padded to a multiple of 4 bytes, then
+// the 8-byte end marker. Data-directory entry 5 is pointed at the blocks.
+#include <cstdio>
+#include <cstring>
+
+#include "relocs/relocs.h"
+
+static std::uint32_t relocation_rva(const pe_info& info, const relocation_entry& entry) {
+  std::uint32_t rva = 0;
+  resolve_segment_rva(info, entry.seg, entry.offset, rva);  // segments were checked by the caller
+  return rva;
+}
+
+// An entry opens a new block unless it lies on the open block's page.
+static bool opens_block(bool first, std::uint32_t page, std::uint32_t rva) {
+  return first || rva - page > RELOC_OFFSET_MASK;  // below the page wraps to a large difference
+}
+
+int compute_pe_relocation_section_size(const pe_info& info) {
+  std::uint64_t size = RELOC_END_MARKER_SIZE;
+  std::uint32_t page = 0;
+  std::uint64_t in_block = 0;
+  for (int i = 0; i < info.relocations_count; ++i) {
+    std::uint32_t rva = relocation_rva(info, info.relocations[i]);
+    if (opens_block(i == 0, page, rva)) {
+      if (i > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
+      page = rva & RELOC_PAGE_MASK;
+      in_block = 0;
+    }
+    ++in_block;
+  }
+  if (info.relocations_count > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
+  return static_cast<int>(size);
+}
+
+static int report_no_room(const char* format, long written) {
+  std::printf(format, written);
+  print_hint("Resize or remove the relocation section to fix it.\n");
+  return -3;
+}
+
+int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info) {
+  int index = get_section_index(relocations_section_name, info);
+  if (index <= 0) {
+    std::printf("Cannot locate entry '%s' in section headers!\n", relocations_section_name);
+    print_hint("To fix the problem, create relocations section or rename it.\n");
+    return -2;
+  }
+  const pe_section& section = *info.sections[index];
+  std::printf("Relocations section '%s' located at RAW %08lXh.\n", relocations_section_name,
+              static_cast<unsigned long>(section.raw_offset));
+  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
+             static_cast<unsigned long>(section.raw_size));
+  int status = check_section_raw_range(section, relocations_section_name, length);
+  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  if (status != 0) return status;
+
+  const std::uint32_t start = section.raw_offset;
+  const std::uint32_t end = section.raw_offset + section.raw_size;
+  std::uint32_t p = start;
+  std::uint32_t block = 0;  // raw position of the open block's header
+  std::uint32_t page = 0;
+  std::uint32_t in_block = 0;
+  long written = 0;
+  auto padding = [&]() { return (in_block & 1) ? RELOC_ENTRY_SIZE : 0u; };
+  auto close_block = [&]() {
+    if (in_block & 1) {
+      write_int16_le_buf(image + p, 0);
+      p += RELOC_ENTRY_SIZE;
+    }
+    write_int32_le_buf(image + block + 4, p - block);
+  };
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    std::uint32_t rva = relocation_rva(info, entry);
+    if (opens_block(i == 0, page, rva)) {
+      if (i == 0) {
+        if (end - p < RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE)
+          return report_no_room("Section is too small to store relocation %ld!\n", written);
+      } else {
+        if (end - p < padding() + RELOC_BLOCK_HEADER_SIZE)
+          return report_no_room("Section is too small to store base of relocation %ld!\n", written);
+        close_block();
+      }
+      block = p;
+      page = rva & RELOC_PAGE_MASK;
+      in_block = 0;
+      write_int32_le_buf(image + p, page);
+      write_int32_le_buf(image + p + 4, 0);
+      p += RELOC_BLOCK_HEADER_SIZE;
+    }
+    if (end - p < RELOC_ENTRY_SIZE) return report_no_room("Section is too small to store relocation %ld!\n", written);
+    write_int16_le_buf(image + p, ((rva - page) & RELOC_OFFSET_MASK) | (static_cast<std::uint32_t>(entry.method & 15) << RELOC_TYPE_SHIFT));
+    p += RELOC_ENTRY_SIZE;
+    ++in_block;
+    ++written;
+  }
+  std::uint32_t last_padding = info.relocations_count > 0 ? padding() : 0;
+  if (end - p < last_padding + RELOC_END_MARKER_SIZE)
+    return report_no_room("Section is too small to store base of relocation %ld!\n", written);
+  if (info.relocations_count > 0) close_block();
+  std::uint32_t blocks_size = p - start;
+  std::memset(image + p, 0, RELOC_END_MARKER_SIZE);
+  std::printf("Placed %ld relocations in .DLL.\n", written);
+  // The loader applies exactly the blocks entry 5 describes, so it must cover
+  // what was written, without the end marker, as linkers record it.
+  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, section.rva, blocks_size);
+}
+
+int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info) {
+  int status = check_relocation_segments(info);
+  if (status != 0) return status;
+  std::uint32_t needed = static_cast<std::uint32_t>(compute_pe_relocation_section_size(info));
+  int index = get_section_index(relocations_section_name, info);
+  if (index > 0) {
+    const pe_section& section = *info.sections[index];
+    if (section.raw_size < needed) {
+      std::printf("Relocation section '%s' has only %d bytes, but %d bytes are needed.\n", relocations_section_name,
+                  static_cast<int>(section.raw_size), static_cast<int>(needed));
+      print_hint("Section is too small. Remove some .RMAP entries,\n or delete the section to allow its re-creation.\n");
+      return -2;
+    }
+    return update_pe_relocation_section_content(image.get(), length, info);
+  }
+  status = add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  if ((status & 0xFFFF) != 0) return status;
+  return update_pe_relocation_section_content(image.get(), length, info);
+}

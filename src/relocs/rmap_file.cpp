@@ -1,0 +1,132 @@
+// The relocation type names and the .RMAP text file: its reader for a normal
+// run, its writer for extract mode, and the sort that orders the list.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/cli.h"
+#include "relocs/relocs.h"
+
+const char relocations_section_name[] = ".reloc";
+
+const char* const relocation_methods[16] = {
+    "ABSOLUTE", "HIGH",  "LOW",    "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
+    "TYPE8",    "IA64_IMM64", "DIR64", "TYPE11",  "TYPE12",  "TYPE13",       "TYPE14", "TYPE15"};
+
+namespace {
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+}  // namespace
+
+int recognize_relocation_method(const char* name) {
+  for (int i = 0; i < 16; ++i) {
+    if (ascii_equal_ignore_case(relocation_methods[i], name)) return i;
+  }
+  return -1;
+}
+
+int read_rmap(const char* path, relocation_entry* relocations) {
+  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
+  std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
+  if (!line || !name) abort_on_memory_error("Memory allocation error!");
+  file_handle file(std::fopen(path, "rb"));
+  if (!file) {
+    std::printf("Can't open '%s' for reading!\n", path);
+    print_hint("Check if file name is correct, and you have rights to read it.\n");
+    return -1;
+  }
+  long count = 0;
+  long line_number = 0;
+  while (std::fgets(line.get(), TEXT_LINE_BUFFER_SIZE, file.get())) {
+    const char* text = skip_white_space(line.get());
+    ++line_number;
+    if (*text == '\0' || *text == ';') continue;
+    if (*text != '0') {
+      std::printf("Relocation entry %ld (line %ld) does not start with 4-digit segment number!\n", count,
+                  line_number);
+      print_hint("Fix the .RMAP file with text editor and try again.\n");
+      return -2;
+    }
+    if (count >= MAX_RELOCATIONS) {
+      std::printf("Too many (over %d) relocations in .RMAP file!\n", MAX_RELOCATIONS);
+      print_hint("Strip the file or increase MAX_RELOCATIONS to fix this.\n");
+      return -6;
+    }
+    relocation_entry& entry = relocations[count];
+    name[0] = '\0';
+    int fields = scan_segment_line(text, entry.seg, entry.offset, name.get());
+    int method = fields == 3 ? recognize_relocation_method(name.get()) : -1;
+    if (method < 0) {
+      std::printf("Error reading relocation entry %ld (line %ld)!\n", count, line_number);
+      print_hint("Fix the .RMAP file and then retry.\n");
+      return -2;
+    }
+    entry.method = static_cast<std::uint8_t>(method);
+    ++count;
+  }
+  std::printf("Got %ld entries from .RMAP file.\n", count);
+  return static_cast<int>(count);
+}
+
+// Stable, by seg then offset, as repeated neighbour exchanges would order it;
+// input already in order (what extract mode writes) costs one pass.
+void relocation_sort(relocation_entry* relocations, int count) {
+  if (count < 2) return;
+  auto before = [](const relocation_entry& a, const relocation_entry& b) {
+    return a.seg != b.seg ? a.seg < b.seg : a.offset < b.offset;
+  };
+  if (std::is_sorted(relocations, relocations + count, before)) return;
+  std::stable_sort(relocations, relocations + count, before);
+}
+
+// Returns 0, or -2 with a message naming the first entry whose segment names
+// no section of the image.
+int check_relocation_segments(const pe_info& info) {
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    if (section_for_segment(info, entry.seg) != nullptr) continue;
+    std::printf("Relocation entry %ld at %04lX:%08lX names no section of the image!\n", static_cast<long>(i),
+                static_cast<unsigned long>(entry.seg), static_cast<unsigned long>(entry.offset));
+    print_hint("The image has %d sections; fix the segment number in the .RMAP file.\n",
+               static_cast<int>(info.sections_count));
+    return -2;
+  }
+  return 0;
+}
+
+void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info) {
+  std::unique_ptr<char[]> base = file_name_strip_path(image_name);
+  if (!base) abort_on_memory_error("Memory allocation error!");
+  std::fprintf(out, "; Relocations list file for %s\n", base.get());
+  std::fprintf(out, "; This file can be loaded by Kolvant in order to\n");
+  std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    std::uint32_t rva = 0;
+    resolve_segment_rva(info, entry.seg, entry.offset, rva);
+    std::fprintf(out, "  %04lX:%08lX       %-8s ; RVA=0x%08lX\n", static_cast<unsigned long>(entry.seg),
+                 static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
+                 static_cast<unsigned long>(rva));
+  }
+}
+
+int create_rmap(const char* path, const char* image_name, const pe_info& info) {
+  int status = check_relocation_segments(info);
+  if (status != 0) return status;
+  output_file out;
+  if (open_output_file(path, out) != 0) {
+    std::printf("Can't create file '%s'!\n", path);
+    print_hint("Check if you have rights to write to it.\n");
+    return -1;
+  }
+  write_rmap_text(out.file, image_name, info);
+  if (commit_output_file(out) != 0) {
+    std::printf("Write error in '%s'.\n", path);
+    return -5;
+  }
+  std::printf("Written %ld entries into .RMAP file.\n", static_cast<long>(info.relocations_count));
+  return 0;
+}
