@@ -132,6 +132,12 @@ static std::uint32_t write_export_names(std::uint8_t* image, const export_layout
   return p;
 }
 
+// Raw position of the section-table header of slot `index` (1-based).
+static std::uint32_t section_header_position(const pe_info& info, int index) {
+  return info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(info.datadir_count) +
+         SECTION_HEADER_SIZE * static_cast<std::uint32_t>(index - 1);
+}
+
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info) {
   std::uint32_t module_field = module_name_field_length(module_name);
@@ -189,6 +195,14 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   std::uint32_t used = p - layout.directory;
   std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
               static_cast<long>(section.raw_size - used));
+  // An existing section may declare a VirtualSize below what was just
+  // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
+  // readers then reject a directory that runs past the section's end.
+  if (section.vsize < used) {
+    std::uint32_t header = section_header_position(info, index);
+    write_int32_le_buf(image + header + SH_VIRTUAL_SIZE, used);
+    info.sections[index]->vsize = used;
+  }
   // The loader finds the directory only through entry 0, so it must describe
   // what was just written, also when the section existed before.
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);

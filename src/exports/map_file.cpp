@@ -68,14 +68,21 @@ int read_map(const char* path, export_slots exports) {
 
 // The ctime text of a header time stamp, without its line feed. The stamp is
 // an unsigned count of seconds, so stamps after 2038 convert too; a time the
-// C library cannot convert reads "unknown time".
+// C library cannot convert reads "unknown time". The text is laid out here
+// from localtime as the C standard lays out asctime, because the Windows C
+// runtime's ctime writes the day of the month with a leading zero.
 static void format_timestamp(std::uint32_t timestamp, char* text, std::size_t size) {
+  static const char weekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t when = static_cast<std::time_t>(timestamp);
-  const char* converted = std::ctime(&when);
-  if (converted == nullptr) converted = "unknown time";
-  std::snprintf(text, size, "%s", converted);
-  std::size_t length = std::strlen(text);
-  if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+  const std::tm* local = std::localtime(&when);
+  if (local == nullptr || local->tm_wday < 0 || local->tm_wday > 6 || local->tm_mon < 0 || local->tm_mon > 11) {
+    std::snprintf(text, size, "unknown time");
+    return;
+  }
+  std::snprintf(text, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", weekdays[local->tm_wday], months[local->tm_mon],
+                local->tm_mday, local->tm_hour, local->tm_min, local->tm_sec, local->tm_year + 1900);
 }
 
 void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info) {

@@ -11,15 +11,90 @@
 
 #include "pe/pe.h"
 
+// After pe.h: winnt.h defines the PE format's constants as macros.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
+
+// The steps that differ by platform. On Windows the C runtime's fopen knows
+// no "x" (Wine's ignores it), and std::filesystem reads narrow names as
+// Latin-1 rather than in the ANSI code page that fopen uses, so a target
+// with a euro sign in its name would be renamed to another name. There the
+// temporary is made with _O_EXCL and moved with MoveFileExA, both in fopen's
+// code page. A Windows file's only permission is its read-only attribute,
+// and MoveFileEx cannot replace a read-only file, so such a target is
+// refused as soon as the output is opened.
+#ifdef _WIN32
+static bool target_refuses_replacement(const char* path) {
+  return _access(path, 0) == 0 && _access(path, 2) != 0;
+}
+
+static std::FILE* create_exclusive(const char* name) {
+  int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) _close(fd);
+  return f;
+}
+
+static bool name_exists(const char* name) { return _access(name, 0) == 0; }
+
+static int replace_target(const output_file& out) {
+  return MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+#else
+// The rename needs only the directory's permission, so a file that a plain
+// write could not open would be replaced behind its owner's back. Opening it
+// for appending asks the same question as that write without changing it.
+static bool target_refuses_replacement(const char* path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::FILE* probe = std::fopen(path, "ab");
+  if (probe == nullptr) return true;
+  std::fclose(probe);
+  return false;
+}
+
+static std::FILE* create_exclusive(const char* name) {
+  std::FILE* f = std::fopen(name, "wbx");
+  // C libraries that reject the "x" flag get a plain create; the random name suffices there.
+  if (f == nullptr && errno == EINVAL) f = std::fopen(name, "wb");
+  return f;
+}
+
+static bool name_exists(const char* name) {
+  std::error_code ec;
+  return fs::exists(name, ec);
+}
+
+// A replaced file keeps its permission bits.
+static int replace_target(const output_file& out) {
+  std::error_code ec;
+  fs::file_status status = fs::status(out.target, ec);
+  if (!ec && fs::exists(status)) {
+    fs::permissions(out.temp, status.permissions(), fs::perm_options::replace, ec);
+    if (ec) return -1;
+  }
+  fs::rename(out.temp, out.target, ec);
+  return ec ? -1 : 0;
+}
+#endif
 
 output_file::~output_file() {
   if (file != nullptr) std::fclose(file);
   if (!temp.empty()) std::remove(temp.c_str());
 }
 
-// A name beside the target that no other run is likely to pick. Exclusive
-// creation ("x") guards against a clash where the C library supports it.
+// A short name in the target's directory that no other run is likely to
+// pick; short, so that a target whose name is near the length limit still
+// gets a temporary. Exclusive creation guards against a clash where the C
+// library supports it.
 static std::string make_temp_name(const std::string& target, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   std::random_device device;
@@ -28,26 +103,26 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
       static_cast<unsigned long long>(
           std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<unsigned long long>(counter++) << 16) ^ attempt;
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".kvt%016llx.tmp", salt);
-  return target + suffix;
+  std::size_t separator = target.find_last_of("/\\");
+  std::string directory = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+  char name[40];
+  std::snprintf(name, sizeof name, ".kvt%016llx.tmp", salt);
+  return directory + name;
 }
 
 int open_output_file(const char* path, output_file& out) {
   out.target = path;
+  if (target_refuses_replacement(path)) return -1;
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     std::string name = make_temp_name(out.target, attempt);
     errno = 0;
-    std::FILE* f = std::fopen(name.c_str(), "wbx");
-    // Older Windows C runtimes reject the "x" flag; the random name suffices there.
-    if (f == nullptr && errno == EINVAL) f = std::fopen(name.c_str(), "wb");
+    std::FILE* f = create_exclusive(name.c_str());
     if (f != nullptr) {
       out.file = f;
       out.temp = name;
       return 0;
     }
-    std::error_code ec;
-    if (!fs::exists(name, ec)) break;  // not a clash: the directory refuses us
+    if (!name_exists(name.c_str())) break;  // not a clash: the directory refuses us
   }
   return -1;
 }
@@ -58,16 +133,7 @@ int commit_output_file(output_file& out) {
   bool written = std::fflush(f) == 0 && !std::ferror(f);
   written = (std::fclose(f) == 0) && written;
   if (!written) return -5;  // the destructor removes the temporary
-
-  // A replaced file keeps its permission bits.
-  std::error_code ec;
-  fs::file_status status = fs::status(out.target, ec);
-  if (!ec && fs::exists(status)) {
-    fs::permissions(out.temp, status.permissions(), fs::perm_options::replace, ec);
-    if (ec) return -5;
-  }
-  fs::rename(out.temp, out.target, ec);
-  if (ec) return -5;
+  if (replace_target(out) != 0) return -5;
   out.temp.clear();
   return 0;
 }

@@ -1,0 +1,105 @@
+// Builds minimal PE32 images for the tests through the tool's own
+// little-endian accessors.
+#include "support/image_builder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pe/pe.h"
+
+test_image_desc default_test_image() {
+  test_image_desc desc;
+  desc.sections = {
+      {".text", 0x1000, 0x0234, 0, 0x400, 0x60000020},
+      {".data", 0x2000, 0x0100, 0, 0x200, 0xC0000040},
+      {".reloc", 0x3000, 0x0010, 0, 0x200, 0x42000040},
+  };
+  return desc;
+}
+
+std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
+  std::vector<test_section> sections = desc.sections;
+  std::uint32_t next_raw = desc.headers_size;
+  for (test_section& s : sections) {
+    if (s.raw_offset == 0 && s.raw_size > 0) s.raw_offset = next_raw;
+    if (s.raw_offset != 0 && s.raw_offset + s.raw_size > next_raw) next_raw = s.raw_offset + s.raw_size;
+  }
+  std::uint32_t table = desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count;
+  std::uint32_t table_end = table + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(sections.size());
+  std::uint32_t length = next_raw > table_end ? next_raw : table_end;
+  if (length < desc.headers_size) length = desc.headers_size;
+  length += desc.trailing_bytes;
+  std::vector<std::uint8_t> image(length, 0);
+  std::uint8_t* b = image.data();
+
+  b[0] = 'M';
+  b[1] = 'Z';
+  write_int32_le_buf(b + DOS_NEW_HEADER_OFFSET_FIELD, desc.new_header_offset);
+  std::uint8_t* nt = b + desc.new_header_offset;
+  std::memcpy(nt, "PE\0\0", 4);
+  write_int16_le_buf(nt + 4, 0x014C);  // Machine: i386
+  std::uint32_t count = desc.number_of_sections < 0 ? static_cast<std::uint32_t>(sections.size())
+                                                    : static_cast<std::uint32_t>(desc.number_of_sections);
+  write_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS, count);
+  write_int32_le_buf(nt + NT_TIME_DATE_STAMP, desc.timestamp);
+  write_int16_le_buf(nt + 20, NT_DATA_DIRECTORY - NT_FILE_HEADER_END + DATADIR_ENTRY_SIZE * desc.datadir_count);
+  write_int16_le_buf(nt + NT_CHARACTERISTICS, desc.characteristics);
+  write_int16_le_buf(nt + 24, 0x010B);  // Magic: PE32
+  write_int32_le_buf(nt + NT_IMAGE_BASE, desc.image_base);
+  write_int32_le_buf(nt + NT_SECTION_ALIGNMENT, desc.section_alignment);
+  write_int32_le_buf(nt + NT_FILE_ALIGNMENT, desc.file_alignment);
+  std::uint32_t size_of_image = desc.size_of_image;
+  if (size_of_image == 0) {
+    std::uint32_t end = 0x1000;
+    for (const test_section& s : sections) {
+      std::uint32_t e = s.rva + s.vsize;
+      if (e > end) end = e;
+    }
+    std::uint32_t a = desc.section_alignment ? desc.section_alignment : 1;
+    size_of_image = (end + a - 1) / a * a;
+  }
+  write_int32_le_buf(nt + NT_SIZE_OF_IMAGE, size_of_image);
+  write_int32_le_buf(nt + 84, desc.headers_size);  // SizeOfHeaders
+  write_int16_le_buf(nt + 92, 3);                  // Subsystem: console
+  write_int32_le_buf(nt + NT_NUMBER_OF_RVA_AND_SIZES, desc.datadir_count);
+
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const test_section& s = sections[i];
+    std::uint8_t* h = b + table + SECTION_HEADER_SIZE * i;
+    std::memcpy(h, s.name.data(), s.name.size() < 8 ? s.name.size() : 8);
+    write_int32_le_buf(h + SH_VIRTUAL_SIZE, s.vsize);
+    write_int32_le_buf(h + SH_VIRTUAL_ADDRESS, s.rva);
+    write_int32_le_buf(h + SH_SIZE_OF_RAW_DATA, s.raw_size);
+    write_int32_le_buf(h + SH_POINTER_TO_RAW_DATA, s.raw_offset);
+    write_int32_le_buf(h + SH_CHARACTERISTICS, s.characteristics);
+    if (s.raw_offset != 0 && s.raw_offset + s.raw_size <= length) {
+      std::memset(b + s.raw_offset, static_cast<int>(0xA0 + i), s.raw_size);
+    }
+  }
+  return image;
+}
+
+bool write_test_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, f) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+std::vector<std::uint8_t> read_test_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_text_file(const std::string& path, const std::string& text) {
+  return write_test_file(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}

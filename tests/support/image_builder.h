@@ -1,0 +1,45 @@
+// A tests-only builder of minimal PE32 images from a readable description,
+// for the malformed and extreme images that no linker makes. Each case starts
+// from the valid default and changes the one field it is about.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct test_section {
+  std::string name;              // up to 8 bytes; all 8 used means no terminator
+  std::uint32_t rva = 0;         // VirtualAddress
+  std::uint32_t vsize = 0;       // VirtualSize
+  std::uint32_t raw_offset = 0;  // PointerToRawData
+  std::uint32_t raw_size = 0;    // SizeOfRawData
+  std::uint32_t characteristics = 0x60000020;
+};
+
+struct test_image_desc {
+  std::uint32_t new_header_offset = 0x80;  // e_lfanew
+  std::uint32_t datadir_count = 16;        // NumberOfRvaAndSizes
+  std::uint32_t file_alignment = 0x200;
+  std::uint32_t section_alignment = 0x1000;
+  std::uint32_t image_base = 0x10000000;
+  std::uint32_t timestamp = 0x5F000000;
+  std::uint16_t characteristics = 0x0102;  // EXECUTABLE_IMAGE | 32BIT_MACHINE
+  std::uint32_t size_of_image = 0;         // 0: end of the last section, aligned
+  std::uint32_t headers_size = 0x400;      // bytes before the first body (SizeOfHeaders)
+  std::vector<test_section> sections;      // raw_offset 0 and raw_size > 0: placed automatically
+  std::uint32_t trailing_bytes = 0;        // extra bytes after the last body (an overlay)
+  int number_of_sections = -1;             // -1: sections.size(); else written as given
+};
+
+// A typical small DLL image: .text, .data, .reloc at 0x1000.. with raw data.
+test_image_desc default_test_image();
+
+// Lays the image out: headers, data directory, section table, bodies (filled
+// with a recognisable byte per section). Fields are written little-endian.
+std::vector<std::uint8_t> build_test_image(const test_image_desc& desc);
+
+// Writes bytes to a file; returns false on failure.
+bool write_test_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_test_file(const std::string& path);
+std::string read_text_file(const std::string& path);
+bool write_text_file(const std::string& path, const std::string& text);

@@ -1,0 +1,307 @@
+// Shell, toolchain and Wine helpers for the tests that use real tools; see
+// toolchain.h. Everything goes through /bin/sh, so commands are built as
+// strings and every path is quoted with shell_quote.
+#include "support/toolchain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef KOLVANT_SOURCE_DIR
+#error "KOLVANT_SOURCE_DIR must name the source tree (set by tests/CMakeLists.txt)"
+#endif
+
+namespace {
+
+// Decodes a wait status the way a shell reports it.
+int decode_status(int status) {
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool save_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string load_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs cmd with both output streams merged; on failure prints the command
+// and what it said, so a broken build shows up in the test log.
+bool run_step(const std::string& cmd) {
+  int code = -1;
+  std::string output = run_command(cmd + " 2>&1", &code);
+  if (code == 0) return true;
+  std::fprintf(stderr, "command failed (exit %d): %s\n%s\n", code, cmd.c_str(), output.c_str());
+  return false;
+}
+
+std::string script_path(const char* name) { return std::string(KOLVANT_SOURCE_DIR) + "/scripts/" + name; }
+
+}  // namespace
+
+std::string run_command(const std::string& cmd, int* exit_code) {
+  std::string output;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) {
+    if (exit_code != nullptr) *exit_code = -1;
+    return output;
+  }
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  int code = decode_status(pclose(pipe));
+  if (exit_code != nullptr) *exit_code = code;
+  return output;
+}
+
+command_output run_command_capture(const std::string& cmd) {
+  command_output result;
+  temp_dir dir;
+  if (dir.path.empty()) return result;
+  std::string err_path = dir.file("stderr");
+  result.out = run_command("( " + cmd + " ) 2>" + shell_quote(err_path), &result.exit_code);
+  result.err = load_text(err_path);
+  return result;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += "'";
+  return quoted;
+}
+
+bool tool_available(const char* name) {
+  std::string tool = name;
+  if (tool.empty()) return false;
+  if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    if (access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string missing_tools(std::initializer_list<const char*> names) {
+  std::string missing;
+  for (const char* name : names) {
+    if (tool_available(name)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  return missing;
+}
+
+bool tools_required() {
+  const char* value = std::getenv("KOLVANT_REQUIRE_TOOLS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+temp_dir::temp_dir() {
+  char templ[] = "/tmp/kolvant-test-XXXXXX";
+  if (mkdtemp(templ) != nullptr) path = templ;
+}
+
+temp_dir::~temp_dir() {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string temp_dir::file(const std::string& name) const { return path + "/" + name; }
+
+std::string build_lld_dll(const std::string& dir, const std::string& name, const std::string& c_source,
+                          const std::string& extra_cc_flags, const std::string& extra_link_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step("clang --target=i686-pc-windows-msvc -c -O1 " + extra_cc_flags + " -o " +
+                shell_quote(base + ".obj") + " " + shell_quote(base + ".c")))
+    return "";
+  if (!run_step("lld-link /nologo /dll /noentry /nodefaultlib " + extra_link_flags + " " +
+                shell_quote("/out:" + base + ".dll") + " " + shell_quote(base + ".obj")))
+    return "";
+  return base + ".dll";
+}
+
+std::string build_lld_exe(const std::string& dir, const std::string& name, const std::string& c_source,
+                          const std::string& entry, const std::string& extra_cc_flags,
+                          const std::string& extra_link_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step("clang --target=i686-pc-windows-msvc -c -O1 " + extra_cc_flags + " -o " +
+                shell_quote(base + ".obj") + " " + shell_quote(base + ".c")))
+    return "";
+  if (!run_step("lld-link /nologo /subsystem:console /nodefaultlib " + shell_quote("/entry:" + entry) + " " +
+                extra_link_flags + " " + shell_quote("/out:" + base + ".exe") + " " +
+                shell_quote(base + ".obj")))
+    return "";
+  return base + ".exe";
+}
+
+std::string build_mingw_dll(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& extra_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step("i686-w64-mingw32-gcc -O1 -c -o " + shell_quote(base + ".o") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  if (!run_step("i686-w64-mingw32-gcc -shared -Wl,--exclude-all-symbols " + extra_flags + " -o " +
+                shell_quote(base + ".dll") + " " + shell_quote(base + ".o")))
+    return "";
+  return base + ".dll";
+}
+
+std::string build_mingw_exe(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& extra_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step("i686-w64-mingw32-gcc -O1 " + extra_flags + " -o " + shell_quote(base + ".exe") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  return base + ".exe";
+}
+
+std::string lld_map_publics_to_map(const std::string& map_path, bool strip_underscore) {
+  int code = -1;
+  std::string map = run_command("sh " + shell_quote(script_path("lld_map_to_map.sh")) +
+                                    (strip_underscore ? " -u " : " ") + shell_quote(map_path),
+                                &code);
+  return code == 0 ? map : "";
+}
+
+std::string mingw_publics_to_map(const std::string& dll_path, const std::vector<std::string>& object_paths,
+                                 bool strip_underscore) {
+  std::string cmd = "sh " + shell_quote(script_path("mingw_publics_to_map.sh")) +
+                    (strip_underscore ? " -u " : " ") + shell_quote(dll_path);
+  for (const std::string& object : object_paths) cmd += " " + shell_quote(object);
+  int code = -1;
+  std::string map = run_command(cmd, &code);
+  return code == 0 ? map : "";
+}
+
+std::string wine_path(const std::string& unix_path) {
+  std::error_code ignored;
+  std::string path = std::filesystem::absolute(unix_path, ignored).string();
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return "Z:" + path;
+}
+
+namespace {
+
+std::string wine_prefix() { return "/tmp/kolvant-wine-" + std::to_string(getuid()); }
+
+// The environment of every Wine command: a private 32-bit prefix, no debug
+// channels, no display (console programs need none), and no offer to
+// install Mono or Gecko while the prefix is made.
+std::string wine_env() {
+  return "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=" + shell_quote(wine_prefix()) +
+         " WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+}
+
+// Makes the prefix on first use. Test processes may run in parallel, so
+// whoever takes the lock first builds it and the others wait; a marker file
+// written last tells a finished prefix from one whose wineboot died.
+// wineboot's output goes to a file: a wineserver it starts would inherit a
+// pipe and keep it open. Waiting for that server to end (wineserver -w)
+// makes it write the registry out before the prefix counts as made.
+bool make_wine_prefix() {
+  std::string prefix = wine_prefix();
+  int lock = open((prefix + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  std::string marker = prefix + "/.kolvant-ready";
+  bool ready = access(marker.c_str(), F_OK) == 0;
+  if (!ready) {
+    std::error_code ignored;
+    std::filesystem::remove_all(prefix, ignored);
+    std::string log = prefix + ".log";
+    int code = -1;
+    run_command("timeout -k 10 300 " + wine_env() + "wineboot -i </dev/null >" + shell_quote(log) + " 2>&1",
+                &code);
+    if (code == 0)
+      run_command("timeout -k 10 120 " + wine_env() + "wineserver -w </dev/null >/dev/null 2>&1", &code);
+    ready = code == 0 && access((prefix + "/system.reg").c_str(), F_OK) == 0 && save_text(marker, "");
+    if (!ready) std::fprintf(stderr, "wineboot failed (exit %d):\n%s\n", code, load_text(log).c_str());
+  }
+  close(lock);
+  return ready;
+}
+
+}  // namespace
+
+std::string run_wine(const std::string& exe_path, const std::vector<std::string>& args, int* exit_code) {
+  static const bool prefix_ready = [] {
+    if (!make_wine_prefix()) return false;
+    // A server that outlives each program by 30 s keeps Wine's own services
+    // running between tests: a start then takes well under a second instead
+    // of three or four. Exit code 2 just means one is already running.
+    int ignored = 0;
+    run_command(wine_env() + "wineserver -p30 </dev/null >/dev/null 2>&1", &ignored);
+    return true;
+  }();
+  if (exit_code != nullptr) *exit_code = -1;
+  if (!prefix_ready) {
+    std::fprintf(stderr, "could not make the Wine prefix %s\n", wine_prefix().c_str());
+    return "";
+  }
+
+  // Output goes to files, not a pipe: a wineserver started by this run
+  // would inherit the pipe and hold it open long after the program ends.
+  temp_dir dir;
+  if (dir.path.empty()) return "";
+  std::string out_path = dir.file("stdout");
+  std::string err_path = dir.file("stderr");
+  std::string cmd = "timeout -k 5 120 " + wine_env() + "wine " + shell_quote(exe_path);
+  for (const std::string& arg : args) cmd += " " + shell_quote(arg);
+  cmd += " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path);
+  int code = -1;
+  run_command(cmd, &code);
+  if (exit_code != nullptr) *exit_code = code;
+  std::string err = load_text(err_path);
+  if (!err.empty()) std::fprintf(stderr, "wine %s: %s\n", exe_path.c_str(), err.c_str());
+  return load_text(out_path);
+}
+
+const std::string& loader_exe() {
+  static temp_dir dir;
+  static const std::string path = [] {
+#ifdef KOLVANT_LOADER_EXE
+    if (access(KOLVANT_LOADER_EXE, R_OK) == 0) return std::string(KOLVANT_LOADER_EXE);
+#endif
+    if (dir.path.empty()) return std::string();
+    std::string exe = dir.file("loader.exe");
+    std::string source = std::string(KOLVANT_SOURCE_DIR) + "/tests/data/loader.c";
+    if (!run_step("i686-w64-mingw32-gcc -O1 -static-libgcc -o " + shell_quote(exe) + " " +
+                  shell_quote(source)))
+      return std::string();
+    return exe;
+  }();
+  return path;
+}
