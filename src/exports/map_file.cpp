@@ -62,6 +62,12 @@ int read_map(const char* path, export_slots exports) {
     slot->name_rva = 0;
     ++count;
   }
+  // A stream that fails mid-file (a directory, an I/O error) must not pass
+  // for a complete list.
+  if (std::ferror(file.get())) {
+    std::printf("Read error in '%s'.\n", path);
+    return -2;
+  }
   std::printf("Got %ld entries from .MAP file.\n", count);
   return static_cast<int>(count);
 }

@@ -103,7 +103,11 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
       static_cast<unsigned long long>(
           std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<unsigned long long>(counter++) << 16) ^ attempt;
-  std::size_t separator = target.find_last_of("/\\");
+#ifdef _WIN32
+  std::size_t separator = target.find_last_of("/\\:");
+#else
+  std::size_t separator = target.find_last_of('/');  // a backslash is part of a POSIX name
+#endif
   std::string directory = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
   char name[40];
   std::snprintf(name, sizeof name, ".kvt%016llx.tmp", salt);

@@ -55,7 +55,11 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   const pe_section& last = *info.sections[info.sections_count];
   std::uint64_t raw_size = round_up(needed_size, file_alignment);
   std::uint64_t vsize = round_up(raw_size, section_alignment);
-  std::uint64_t rva = round_up(static_cast<std::uint64_t>(last.rva) + last.raw_size, section_alignment);
+  // The new section starts after the last one in memory too: a last section
+  // whose virtual size exceeds its raw data (.bss folded into .data) would
+  // otherwise overlap the new one, and the loader refuses overlapping sections.
+  std::uint32_t last_extent = last.vsize > last.raw_size ? last.vsize : last.raw_size;
+  std::uint64_t rva = round_up(static_cast<std::uint64_t>(last.rva) + last_extent, section_alignment);
   std::uint64_t raw_offset =
       round_up(static_cast<std::uint64_t>(last.raw_offset) + last.raw_size, file_alignment);
   if (rva + vsize > 0xFFFFFFFFull || raw_offset > 0xFFFFFFFFull ||

@@ -67,6 +67,12 @@ int read_rmap(const char* path, relocation_entry* relocations) {
     entry.method = static_cast<std::uint8_t>(method);
     ++count;
   }
+  // A stream that fails mid-file (a directory, an I/O error) must not pass
+  // for a complete list.
+  if (std::ferror(file.get())) {
+    std::printf("Read error in '%s'.\n", path);
+    return -2;
+  }
   std::printf("Got %ld entries from .RMAP file.\n", count);
   return static_cast<int>(count);
 }

@@ -1,0 +1,7 @@
+// libFuzzer target: one PE image, read and rebuilt by the library steps of both modes.
+#include "fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kolvant_fuzz::fuzz_image_input(data, size);
+  return 0;
+}

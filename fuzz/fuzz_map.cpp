@@ -1,0 +1,7 @@
+// libFuzzer target: one .MAP file, read into the export list and prepared as a run would.
+#include "fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kolvant_fuzz::fuzz_map_input(data, size, kolvant_fuzz::scratch_dir());
+  return 0;
+}

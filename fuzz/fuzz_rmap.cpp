@@ -1,0 +1,7 @@
+// libFuzzer target: one .RMAP file, read into the relocation list, sorted and written back.
+#include "fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kolvant_fuzz::fuzz_rmap_input(data, size, kolvant_fuzz::scratch_dir());
+  return 0;
+}

@@ -1,0 +1,207 @@
+// run_kolvant called in this process: the cases that need a POSIX file
+// system or an argument vector no shell can give (the portable end-to-end
+// table is in process_test.cpp).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "pe/pe.h"
+#include "support/image_builder.h"
+#include "support/process_runner.h"
+#include "support/process_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+struct run_result {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the tool in `dir` as `kolvant args...`, its output captured.
+run_result run_in(const std::string& dir, std::vector<std::string> args) {
+  reset_process_state();
+  args.insert(args.begin(), "kolvant");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  current_dir_guard inside(dir);
+  run_result r;
+  if (!inside.entered) return r;
+  testing::internal::CaptureStdout();
+  r.exit_code = run_kolvant(static_cast<int>(args.size()), argv.data());
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+constexpr std::uint32_t RELOC_RAW = 0xA00;  // .reloc of the default test image
+constexpr std::uint32_t RELOC_DATADIR = 0x80 + NT_DATA_DIRECTORY + 5 * DATADIR_ENTRY_SIZE;
+
+// The default test image with a real relocation block in .reloc (two
+// HIGHLOW entries on page 0x1000) that data-directory entry 5 describes.
+bytes relocated_image() {
+  bytes image = build_test_image(default_test_image());
+  std::memset(image.data() + RELOC_RAW, 0, 0x200);
+  write_int32_le_buf(image.data() + RELOC_RAW, 0x1000);
+  write_int32_le_buf(image.data() + RELOC_RAW + 4, 12);
+  write_int16_le_buf(image.data() + RELOC_RAW + 8, 0x3004);
+  write_int16_le_buf(image.data() + RELOC_RAW + 10, 0x3010);
+  write_int32_le_buf(image.data() + RELOC_DATADIR, 0x3000);
+  write_int32_le_buf(image.data() + RELOC_DATADIR + 4, 12);
+  return image;
+}
+
+const char one_symbol_map[] = "  0001:00000010   add\n";
+
+const char banner_and_usage[] =
+    "\nTarnwick (Kolvant) 1.0.9.43\n----------------------------------------\n"
+    "usage:\n"
+    "    kolvant [options] <filename>\n"
+    "where <filename> should be the input PE file, and [options] are:\n"
+    "    -v,--verbose             Verbose console output mode\n"
+    "    -x,--extract             Extract data from input file\n"
+    "    -o<file>,--output<file>  Output file name\n"
+    "    -n<text>,--modname<text> Module name for export table\n"
+    "    -m<file>,--map<file>     Input .MAP file name\n"
+    "    -r<file>,--rmap<file>    Input .RMAP file name\n"
+    "    -f<file>,--def<file>     Output .DEF file name\n"
+    "    -p<text>,--prefix<text>  Function names prefix\n"
+    "    -e<format>,--deff<format> .DEF output format.\n";
+
+// A process may be started with no arguments at all, not even its name.
+TEST(Run, EmptyArgumentVector) {
+  reset_process_state();
+  char* argv[] = {nullptr};
+  testing::internal::CaptureStdout();
+  int code = run_kolvant(0, argv);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(11, code);
+  EXPECT_EQ(std::string("Incorrectly specified input file name.\n") + banner_and_usage, out);
+}
+
+TEST(Run, UsageNamesTheProgramAsStarted) {
+  reset_process_state();
+  std::string name = "/opt/tools/kolvant-1.0";
+  char* argv[] = {name.data(), nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(11, run_kolvant(1, argv));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("\n    kolvant-1.0 [options] <filename>\n")) << out;
+}
+
+// A directory where a file is expected: it can be opened on POSIX systems
+// but not read or replaced. Reading must fail like a missing file, and no
+// write may leave a temporary behind.
+TEST(Run, DirectoryWhereAFileBelongs) {
+  struct test_case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_contains;
+    bool image_rebuilt;  // lib.dll replaced by the rebuilt image
+    bool def_written;
+  };
+  const test_case cases[] = {
+      {"input", {"dir"}, 1, "Read error in 'dir'.\n", false, false},
+      {".MAP", {"-m", "dir", "lib.dll"}, 1, "", false, false},
+      {"output image", {"-o", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", false, false},
+      {".DEF", {"-f", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", true, false},
+      {"extract .RMAP", {"-x", "-r", "dir", "lib.dll"}, 10, "Creating Relocations Map file failed.\n", false,
+       false},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir work;
+    ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+    ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+    ASSERT_TRUE(fs::create_directory(work.file("dir")));
+    run_result r = run_in(work.path, c.args);
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_NE(std::string::npos, r.out.find(c.out_contains)) << r.out;
+    EXPECT_EQ(c.image_rebuilt, read_test_file(work.file("lib.dll")) != relocated_image());
+    EXPECT_EQ(c.def_written, fs::exists(work.file("lib.def")));
+    std::vector<std::string> want = {"dir/", "lib.dll", "lib.map"};
+    if (c.def_written) want.push_back("lib.def");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, list_dir_tree(work.path));
+  }
+}
+
+// An .RMAP file that cannot be read (here a directory) leaves the
+// relocations as they were, like a missing one.
+TEST(Run, UnreadableRmapLeavesTheRelocations) {
+  const char* rmaps[] = {"missing.rmap", "dir"};
+  for (const char* rmap : rmaps) {
+    SCOPED_TRACE(rmap);
+    scratch_dir work;
+    ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+    ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+    ASSERT_TRUE(fs::create_directory(work.file("dir")));
+    run_result r = run_in(work.path, {"-r", rmap, "lib.dll"});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Placed")) << r.out;
+    bytes before = relocated_image();
+    bytes after = read_test_file(work.file("lib.dll"));
+    ASSERT_GE(after.size(), RELOC_RAW + 0x200);
+    EXPECT_TRUE(std::equal(before.begin() + RELOC_RAW, before.begin() + RELOC_RAW + 0x200, after.begin() + RELOC_RAW));
+    EXPECT_EQ(12u, read_int32_le_buf(after.data() + RELOC_DATADIR + 4));
+    EXPECT_TRUE(fs::exists(work.file("lib.def")));
+  }
+}
+
+// Replacing the input in place (default names on lib.dll) keeps the file's
+// permission bits; a new file gets the usual ones.
+TEST(Run, ReplacedImageKeepsItsPermissions) {
+  scratch_dir work;
+  ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+  ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+  ASSERT_EQ(0, chmod(work.file("lib.dll").c_str(), 0751));
+  run_result r = run_in(work.path, {"lib.dll"});
+  ASSERT_EQ(0, r.exit_code) << r.out;
+  struct stat info {};
+  ASSERT_EQ(0, stat(work.file("lib.dll").c_str(), &info));
+  EXPECT_EQ(0751u, info.st_mode & 07777);
+  EXPECT_NE(relocated_image(), read_test_file(work.file("lib.dll")));
+  ASSERT_EQ(0, stat(work.file("lib.def").c_str(), &info));
+  EXPECT_EQ(0u, info.st_mode & 0111);  // not made executable
+}
+
+// The -v banner comes first and once; the refusal path prints its own only.
+TEST(Run, BannerPrintedOnce) {
+  const std::string head = "\nTarnwick (Kolvant) 1.0.9.43\n";
+  struct test_case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const test_case cases[] = {
+      {"success", {"-v", "lib.dll"}, 0},
+      {"refused option", {"-v", "-z", "lib.dll"}, 11},
+      {"two names", {"-v", "lib.dll", "x"}, 11},
+      {"missing input", {"-v", "none.dll"}, 1},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir work;
+    ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+    ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+    run_result r = run_in(work.path, c.args);
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    std::size_t first = r.out.find(head);
+    ASSERT_NE(std::string::npos, first) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(head, first + 1)) << r.out;
+    if (c.exit_code != 11) {
+      EXPECT_EQ(0u, first);
+    }
+  }
+}
+
+}  // namespace

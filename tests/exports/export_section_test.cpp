@@ -1,0 +1,663 @@
+// The export section builder: the byte layout of .edata, the size and
+// name-space refusals, filling an existing section or appending a new one,
+// data-directory entry 0, and the entries it must refuse before any change.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "exports/exports.h"
+#include "pe/pe.h"
+#include "support/image_builder.h"
+#include "support/process_state.h"
+
+namespace {
+
+const char sentence[] = "Blessed are those who have not seen and yet believe";
+constexpr std::uint32_t SENTENCE_LENGTH = 51;
+static_assert(sizeof sentence - 1 == SENTENCE_LENGTH, "the filler sentence has 51 characters");
+
+// .edata as the fourth section, at RVA 0x4000 and RAW 0xC00 (the builder
+// fills its body with 0xA3 bytes, so bytes the fill leaves alone show).
+constexpr std::uint32_t EDATA_RVA = 0x4000;
+constexpr std::uint32_t EDATA_RAW = 0xC00;
+
+test_image_desc image_with_edata(std::uint32_t raw_size = 0x200, const char* name = ".edata") {
+  test_image_desc desc = default_test_image();
+  desc.sections.push_back({name, EDATA_RVA, raw_size, 0, raw_size, 0x40000040});
+  return desc;
+}
+
+struct loaded_image {
+  image_buffer bytes;
+  std::uint32_t length = 0;
+
+  std::vector<std::uint8_t> copy() const { return std::vector<std::uint8_t>(bytes.get(), bytes.get() + length); }
+  std::uint32_t u32(std::uint32_t at) const { return read_int32_le_buf(bytes.get() + at); }
+  std::uint16_t u16(std::uint32_t at) const { return read_int16_le_buf(bytes.get() + at); }
+  std::string text(std::uint32_t at, std::uint32_t size) const {
+    return std::string(reinterpret_cast<const char*>(bytes.get() + at), size);
+  }
+};
+
+// The buffer carries the loader's zero slack beyond `length`.
+loaded_image load_into_peinfo(std::vector<std::uint8_t> file, std::uint32_t length = 0) {
+  if (length == 0) length = static_cast<std::uint32_t>(file.size());
+  file.resize(length);
+  loaded_image image;
+  image.length = length;
+  image.bytes.reset(new std::uint8_t[length + IMAGE_SLACK_SIZE]());
+  std::memcpy(image.bytes.get(), file.data(), length);
+  EXPECT_EQ(0, read_sections_list(image.bytes.get(), length, peinfo));
+  return image;
+}
+
+void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {
+  std::unique_ptr<export_entry> entry(new export_entry());
+  entry->seg = seg;
+  entry->offset = offset;
+  std::snprintf(entry->srcname, sizeof entry->srcname, "%s", name.c_str());
+  std::snprintf(entry->dstname, sizeof entry->dstname, "%s", name.c_str());
+  peinfo.exports[peinfo.exports_count++] = std::move(entry);
+}
+
+std::uint32_t datadir_rva(const loaded_image& image, int index) {
+  return image.u32(peinfo.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index));
+}
+std::uint32_t datadir_size(const loaded_image& image, int index) {
+  return image.u32(peinfo.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index) + 4);
+}
+
+// Little-endian byte strings for the expected layout.
+struct bytes_writer {
+  std::vector<std::uint8_t> b;
+  bytes_writer& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  bytes_writer& u16(std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    return *this;
+  }
+  bytes_writer& str(const std::string& s) {  // with its zero byte
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+    return *this;
+  }
+};
+
+// Runs the whole builder as the run does, capturing what it prints.
+int build_exports(loaded_image& image, const char* module_name, std::string& out) {
+  testing::internal::CaptureStdout();
+  int status = create_or_update_export_section(image.bytes, image.length, module_name, peinfo);
+  out = testing::internal::GetCapturedStdout();
+  return status;
+}
+
+}  // namespace
+
+TEST(ExportSection, FillsAnExistingSectionByteForByte) {
+  const std::string quiet =
+      "Export section '.edata' located at RAW 00000C00h.\n"
+      "Created 3 function export names in .DLL.\n"
+      "Used 95 bytes in the export section; 417 remain free.\n";
+  const std::string loud =
+      "Export section '.edata' located at RAW 00000C00h.\n"
+      "Section size is 512 bytes (00000200h).\n"
+      "Created 3 function export names in .DLL.\n"
+      "Export section header updated.\n"
+      "Created 3 function export ordinals in .DLL.\n"
+      "Created 3 function addresses in .DLL.\n"
+      "Placed 3 function name offsets in .DLL.\n"
+      "Used 95 bytes in the export section; 417 remain free.\n";
+  for (int v = 0; v <= 1; ++v) {
+    SCOPED_TRACE(v ? "verbose" : "quiet");
+    reset_process_state();
+    verbose = v;
+    std::vector<std::uint8_t> file = build_test_image(image_with_edata());
+    loaded_image image = load_into_peinfo(file);
+    // Entry 0 pointing elsewhere is put right.
+    write_int32_le_buf(image.bytes.get() + peinfo.datadir_offset, 0x1234);
+    write_int32_le_buf(image.bytes.get() + peinfo.datadir_offset + 4, 0x99);
+    const std::vector<std::uint8_t> before = image.copy();
+    add_export(1, 0x10, "alpha");
+    add_export(2, 0x20, "beta");
+    add_export(1, 0x30, "gamma");
+
+    std::string out;
+    std::uint32_t earliest = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_EQ(0, build_exports(image, "mod.dll", out));
+    std::uint32_t latest = static_cast<std::uint32_t>(std::time(nullptr));
+    EXPECT_EQ(v ? loud : quiet, out);
+    ASSERT_EQ(before.size(), image.length);
+
+    // The stamp is the time of the fill, not the header's 0x5F000000.
+    std::uint32_t stamp = image.u32(EDATA_RAW + ED_TIME_DATE_STAMP);
+    EXPECT_GE(stamp, earliest);
+    EXPECT_LE(stamp, latest);
+    write_int32_le_buf(image.bytes.get() + EDATA_RAW + ED_TIME_DATE_STAMP, 0);
+
+    bytes_writer want;
+    want.u32(0).u32(0).u16(0).u16(0)  // Characteristics, TimeDateStamp (masked), versions
+        .u32(0x4046)                  // Name: R + 40 + 10n
+        .u32(1)                       // Base
+        .u32(3).u32(3)                // NumberOfFunctions, NumberOfNames
+        .u32(0x4028)                  // AddressOfFunctions: rva + 40
+        .u32(0x403A)                  // AddressOfNames: R + 40 + 6n
+        .u32(0x4034);                 // AddressOfNameOrdinals: R + 40 + 4n
+    want.u32(0x1010).u32(0x2020).u32(0x1030);  // addresses
+    want.u16(0).u16(1).u16(2);                 // ordinals
+    want.u32(0x404E).u32(0x4054).u32(0x4059);  // name pointers
+    want.str("mod.dll");                       // 7 characters: an 8-byte field
+    want.str("alpha").str("beta").str("gamma");
+    ASSERT_EQ(0x5Fu, want.b.size());
+    want.b.resize(0x200 - SENTENCE_LENGTH, 0);
+    want.b.insert(want.b.end(), sentence, sentence + SENTENCE_LENGTH);
+    const std::vector<std::uint8_t> section(image.bytes.get() + EDATA_RAW, image.bytes.get() + EDATA_RAW + 0x200);
+    EXPECT_EQ(want.b, section);
+
+    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
+    EXPECT_EQ(0x5Fu, datadir_size(image, 0));
+    EXPECT_EQ(0x4054u, peinfo.exports[1]->name_rva);
+
+    // Nothing outside the section and entry 0 changed.
+    std::vector<std::uint8_t> after = image.copy();
+    std::memcpy(after.data() + EDATA_RAW, before.data() + EDATA_RAW, 0x200);
+    std::memcpy(after.data() + peinfo.datadir_offset, before.data() + peinfo.datadir_offset, 8);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(4, peinfo.sections_count);
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, ModuleNameFieldIsRoundedToEightBytes) {
+  struct module_case {
+    std::string module;
+    std::uint32_t field;  // L
+  };
+  const module_case cases[] = {
+      {"", 8}, {"a.dll", 8}, {"mod.dll", 8}, {"modx.dll", 16}, {std::string(15, 'm'), 16}, {std::string(16, 'm'), 24},
+  };
+  for (const module_case& c : cases) {
+    SCOPED_TRACE("module name of " + std::to_string(c.module.size()) + " characters");
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(image_with_edata()));
+    EXPECT_EQ(c.field + 40, compute_pe_export_section_size(c.module.c_str(), peinfo));
+    add_export(1, 0, "fn");
+    EXPECT_EQ(c.field + 40 + 10 + 3, compute_pe_export_section_size(c.module.c_str(), peinfo));
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, c.module.c_str(), out));
+    const std::uint32_t module_at = EDATA_RAW + 40 + 10;
+    EXPECT_EQ(EDATA_RVA + 50, image.u32(EDATA_RAW + ED_NAME));
+    // The name, then zero bytes over the old 0xA3 filling up to L bytes.
+    EXPECT_EQ(c.module + std::string(c.field - c.module.size(), '\0'), image.text(module_at, c.field));
+    EXPECT_EQ(EDATA_RVA + 50 + c.field, peinfo.exports[0]->name_rva);
+    EXPECT_EQ(EDATA_RVA + 50 + c.field, image.u32(EDATA_RAW + 40 + 6));
+    EXPECT_EQ(std::string("fn", 3), image.text(module_at + c.field, 3));
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, NoEntriesLeaveOnlyTheDirectoryAndModuleName) {
+  struct empty_case {
+    const char* name;
+    bool existing;
+    std::uint32_t section_size;
+    std::string out;
+  };
+  const empty_case cases[] = {
+      {"existing .edata", true, 0x200,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Created 0 function export names in .DLL.\n"
+       "Used 48 bytes in the export section; 464 remain free.\n"},
+      {"new .edata", false, 0x200,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Created 0 function export names in .DLL.\n"
+       "Used 48 bytes in the export section; 464 remain free.\n"},
+  };
+  for (const empty_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image =
+        load_into_peinfo(build_test_image(c.existing ? image_with_edata() : default_test_image()));
+    EXPECT_EQ(48u, compute_pe_export_section_size("m.dll", peinfo));
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out));
+    EXPECT_EQ(c.out, out);
+    ASSERT_EQ(4, peinfo.sections_count);
+    EXPECT_EQ(c.section_size, peinfo.sections[4]->raw_size);
+    const std::uint32_t r = EDATA_RAW;
+    EXPECT_EQ(0u, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
+    EXPECT_EQ(0u, image.u32(r + ED_NUMBER_OF_NAMES));
+    EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_NAME));
+    EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_ADDRESS_OF_FUNCTIONS));
+    EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_ADDRESS_OF_NAMES));
+    EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_ADDRESS_OF_NAME_ORDINALS));
+    EXPECT_EQ(std::string("m.dll\0\0\0", 8), image.text(r + 40, 8));
+    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
+    EXPECT_EQ(48u, datadir_size(image, 0));
+  }
+  reset_process_state();
+}
+
+// The sentence goes in only when 51 bytes or more remain after the names;
+// otherwise those bytes keep what they held.
+TEST(ExportSection, FillerSentenceEndsTheSection) {
+  struct filler_case {
+    const char* name;
+    bool existing;
+    std::uint32_t section_size;     // raw size of an existing .edata
+    std::vector<std::size_t> names; // lengths of the names
+    std::uint32_t remaining;        // bytes from the end of the names to R + S
+    std::string tail;               // what those bytes must hold
+  };
+  const std::string s(sentence, SENTENCE_LENGTH);
+  const filler_case cases[] = {
+      {"50 bytes left in an existing section", true, 320, {211}, 50, std::string(50, '\xA3')},
+      {"51 bytes left", true, 320, {210}, 51, s},
+      {"52 bytes left", true, 320, {209}, 52, std::string(1, '\0') + s},
+      {"32 bytes left in a new section", false, 0, {205, 205}, 32, std::string(32, '\0')},
+  };
+  for (const filler_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image =
+        load_into_peinfo(build_test_image(c.existing ? image_with_edata(c.section_size) : default_test_image()));
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      add_export(1, static_cast<std::uint32_t>(i * 4), std::string(c.names[i], static_cast<char>('a' + i)));
+    }
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out));
+    const pe_section& edata = *peinfo.sections[4];
+    const std::uint32_t end = edata.raw_offset + edata.raw_size;
+    EXPECT_EQ(c.tail, image.text(end - c.remaining, c.remaining));
+    EXPECT_EQ(edata.raw_size - c.remaining, datadir_size(image, 0));
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
+  struct size_case {
+    const char* name;
+    std::uint32_t section_size;
+    int status;
+    std::string quiet;
+    std::string loud;
+  };
+  const std::string located = "Export section '.edata' located at RAW 00000C00h.\n";
+  const size_case cases[] = {
+      {"one byte less than needed", 61, -2, "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n",
+       "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n"
+       "Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n"},
+      {"exactly as large as needed", 62, -2, located + "Cannot put 255 entries in small export section!\n",
+       located + "Section size is 62 bytes (0000003Eh).\nCannot put 255 entries in small export section!\n"
+                 "Cut the .MAP file or make bigger section to fix this.\n"},
+      {"name space of 254 bytes", 312, -2, located + "Cannot put 255 entries in small export section!\n",
+       located + "Section size is 312 bytes (00000138h).\nCannot put 255 entries in small export section!\n"
+                 "Cut the .MAP file or make bigger section to fix this.\n"},
+      {"name space of 255 bytes", 313, 0,
+       located + "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 251 remain free.\n",
+       located + "Section size is 313 bytes (00000139h).\nCreated 1 function export names in .DLL.\n"
+                 "Export section header updated.\nCreated 1 function export ordinals in .DLL.\n"
+                 "Created 1 function addresses in .DLL.\nPlaced 1 function name offsets in .DLL.\n"
+                 "Used 62 bytes in the export section; 251 remain free.\n"},
+  };
+  for (const size_case& c : cases) {
+    for (int v = 0; v <= 1; ++v) {
+      SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = v;
+      loaded_image image = load_into_peinfo(build_test_image(image_with_edata(c.section_size)));
+      const std::vector<std::uint8_t> before = image.copy();
+      add_export(1, 0x10, "foo");
+      ASSERT_EQ(62u, compute_pe_export_section_size("m.dll", peinfo));
+      std::string out;
+      EXPECT_EQ(c.status, build_exports(image, "m.dll", out));
+      EXPECT_EQ(v ? c.loud : c.quiet, out);
+      EXPECT_EQ(4, peinfo.sections_count);
+      if (c.status != 0) {
+        EXPECT_EQ(before, image.copy());
+        EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
+      }
+    }
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, SectionNameIsFoundIgnoringCase) {
+  for (const char* name : {".EDATA", ".Edata", ".eDaTa"}) {
+    SCOPED_TRACE(name);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(image_with_edata(0x200, name)));
+    add_export(2, 0x8, "data_item");
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out));
+    EXPECT_EQ(
+        "Export section '.edata' located at RAW 00000C00h.\n"
+        "Created 1 function export names in .DLL.\n"
+        "Used 68 bytes in the export section; 444 remain free.\n",
+        out);
+    EXPECT_EQ(4, peinfo.sections_count);
+    EXPECT_STREQ(name, peinfo.sections[4]->name);
+    EXPECT_EQ(0x2008u, image.u32(EDATA_RAW + 40));
+    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
+  }
+  reset_process_state();
+}
+
+// A section the builder appends always has room for 255 name bytes, so a
+// list of short names is no longer refused.
+TEST(ExportSection, NewSectionIsAppendedAndFilled) {
+  struct new_case {
+    const char* name;
+    int count;
+    std::size_t name_length;
+    std::uint32_t raw_size;  // of the new section
+    std::uint32_t used;
+  };
+  const new_case cases[] = {
+      {"25 names of 3 characters", 25, 3, 0x400, 398},
+      {"three 200-character names need more than the minimum", 3, 200, 0x400, 681},
+      {"one name", 1, 3, 0x200, 62},
+  };
+  for (const new_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(default_test_image()));
+    const std::uint32_t old_length = image.length;
+    const std::uint32_t table = peinfo.datadir_offset + DATADIR_ENTRY_SIZE * 16;
+    for (int i = 0; i < c.count; ++i) {
+      char name[256];
+      std::snprintf(name, sizeof name, "%c%0*d", 'e', static_cast<int>(c.name_length - 1), i);
+      add_export(1, static_cast<std::uint32_t>(i * 0x10), name);
+    }
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "mod.dll", out));
+    char want_out[512];
+    std::snprintf(want_out, sizeof want_out,
+                  "Export section '.edata' located at RAW 00000C00h.\n"
+                  "Created %d function export names in .DLL.\n"
+                  "Used %u bytes in the export section; %u remain free.\n",
+                  c.count, c.used, c.raw_size - c.used);
+    EXPECT_EQ(want_out, out);
+
+    // The header of slot 4 and the image's sizes.
+    ASSERT_EQ(4, peinfo.sections_count);
+    const std::uint32_t header = table + 3 * SECTION_HEADER_SIZE;
+    EXPECT_EQ(std::string(".edata\0\0", 8), image.text(header, 8));
+    EXPECT_EQ(0x1000u, image.u32(header + SH_VIRTUAL_SIZE));
+    EXPECT_EQ(EDATA_RVA, image.u32(header + SH_VIRTUAL_ADDRESS));
+    EXPECT_EQ(c.raw_size, image.u32(header + SH_SIZE_OF_RAW_DATA));
+    EXPECT_EQ(EDATA_RAW, image.u32(header + SH_POINTER_TO_RAW_DATA));
+    EXPECT_EQ(0x40000040u, image.u32(header + SH_CHARACTERISTICS));
+    EXPECT_EQ(old_length + c.raw_size, image.length);
+    EXPECT_EQ(0x5000u, image.u32(peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
+    // Entry 0 gives the bytes used, not the section's virtual size.
+    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
+    EXPECT_EQ(c.used, datadir_size(image, 0));
+
+    const std::uint32_t n = static_cast<std::uint32_t>(c.count);
+    const std::uint32_t r = EDATA_RAW;
+    EXPECT_EQ(n, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
+    EXPECT_EQ(n, image.u32(r + ED_NUMBER_OF_NAMES));
+    std::uint32_t name_rva = EDATA_RVA + 40 + 10 * n + 8;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      SCOPED_TRACE("slot " + std::to_string(i));
+      EXPECT_EQ(0x1000 + 0x10 * i, image.u32(r + 40 + 4 * i));
+      EXPECT_EQ(i, image.u16(r + 40 + 4 * n + 2 * i));
+      EXPECT_EQ(name_rva, image.u32(r + 40 + 6 * n + 4 * i));
+      EXPECT_EQ(std::string(peinfo.exports[i]->dstname), image.text(name_rva - EDATA_RVA + r, c.name_length));
+      name_rva += static_cast<std::uint32_t>(c.name_length + 1);
+    }
+    EXPECT_EQ(std::string(sentence), image.text(r + c.raw_size - SENTENCE_LENGTH, SENTENCE_LENGTH));
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, NoDataDirectoryEntryZero) {
+  struct datadir_case {
+    const char* name;
+    bool existing;
+    std::string out;
+  };
+  const datadir_case cases[] = {
+      {"existing .edata", true,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "The PE file data directory doesn't have entry no 0!\n"},
+      // A new section: the section step itself refuses the missing entry.
+      {"new .edata", false, "The PE file data directory doesn't have entry no 0!\n"},
+  };
+  for (const datadir_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = c.existing ? image_with_edata() : default_test_image();
+    desc.datadir_count = 0;
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    const std::vector<std::uint8_t> before = image.copy();
+    add_export(1, 0x10, "foo");
+    std::string out;
+    EXPECT_EQ(-2, build_exports(image, "m.dll", out));
+    EXPECT_EQ(c.out, out);
+    EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
+    if (c.existing) {
+      EXPECT_EQ(before, image.copy());
+    } else {
+      // Whatever the section step left, no export data was written into it.
+      ASSERT_EQ(4, peinfo.sections_count);
+      const pe_section& edata = *peinfo.sections[4];
+      EXPECT_EQ(std::string(edata.raw_size, '\0'), image.text(edata.raw_offset, edata.raw_size));
+    }
+  }
+  reset_process_state();
+}
+
+// Names that overrun the name space are cut off at the first that does not
+// fit; the builder itself always sizes the section so this cannot happen.
+TEST(ExportSection, FunctionNamesSpaceExceeded) {
+  struct exceeded_case {
+    const char* name;
+    std::vector<std::string> names;
+    std::uint32_t section_size;
+    std::string out;
+    std::string hint_after;  // the message the hint follows when verbose
+    std::uint32_t written;
+    std::vector<bool> filled;  // slots still in the list afterwards
+    std::uint32_t used;
+  };
+  const exceeded_case cases[] = {
+      {"second of three 200-character names", {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')},
+       333,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Function names space exceeded on func. 1!\n"
+       "Created 1 function export names in .DLL.\n"
+       "Used 279 bytes in the export section; 54 remain free.\n",
+       "Function names space exceeded on func. 1!\n", 1, {true, false, true}, 279},
+      {"a 254-character name fills the space exactly", {std::string(254, 'x')}, 313,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Created 1 function export names in .DLL.\n"
+       "Used 313 bytes in the export section; 0 remain free.\n",
+       "", 1, {true}, 313},
+      {"a 255-character name does not fit", {std::string(255, 'y')}, 313,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Function names space exceeded on func. 0!\n"
+       "Created 0 function export names in .DLL.\n"
+       "Used 58 bytes in the export section; 255 remain free.\n",
+       "Function names space exceeded on func. 0!\n", 0, {false}, 58},
+  };
+  for (const exceeded_case& c : cases) {
+    for (int v = 0; v <= 1; ++v) {
+      SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
+      reset_process_state();
+      loaded_image image = load_into_peinfo(build_test_image(image_with_edata(c.section_size)));
+      verbose = v;
+      for (std::size_t i = 0; i < c.names.size(); ++i) {
+        add_export(1, static_cast<std::uint32_t>(0x10 * (i + 1)), c.names[i]);
+      }
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(0, update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo));
+      std::string out = testing::internal::GetCapturedStdout();
+      if (v) {
+        // The hint line follows the overflow message; the rest is the
+        // verbose progress already covered elsewhere.
+        if (!c.hint_after.empty()) {
+          EXPECT_NE(std::string::npos,
+                    out.find(c.hint_after + "Cut the .MAP file or make bigger section to fix this.\n"));
+        }
+      } else {
+        EXPECT_EQ(c.out, out);
+      }
+      const std::uint32_t r = EDATA_RAW;
+      const std::uint32_t n = static_cast<std::uint32_t>(c.names.size());
+      EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
+      EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_NAMES));
+      EXPECT_EQ(c.used, datadir_size(image, 0));
+      std::uint32_t first_name_rva = EDATA_RVA + 40 + 10 * n + 8;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("slot " + std::to_string(i));
+        ASSERT_EQ(static_cast<bool>(c.filled[i]), peinfo.exports[i] != nullptr);
+        bool named = i < c.written;
+        std::uint32_t address = c.filled[i] ? 0x10 * (i + 1) + 0x1000 : 0;
+        std::uint16_t ordinal = c.filled[i] ? static_cast<std::uint16_t>(i) : 0;
+        std::uint32_t pointer = named ? first_name_rva + 201 * i : 0;
+        EXPECT_EQ(address, image.u32(r + 40 + 4 * i));
+        EXPECT_EQ(ordinal, image.u16(r + 40 + 4 * n + 2 * i));
+        EXPECT_EQ(pointer, image.u32(r + 40 + 6 * n + 4 * i));
+        if (c.filled[i]) {
+          EXPECT_EQ(pointer, peinfo.exports[i]->name_rva);
+        }
+      }
+      const std::uint32_t end = r + c.section_size;
+      if (end - (r + c.used) >= SENTENCE_LENGTH) {
+        EXPECT_EQ(std::string(sentence), image.text(end - SENTENCE_LENGTH, SENTENCE_LENGTH));
+      }
+    }
+  }
+  reset_process_state();
+}
+
+// Segment numbers name slots through their low six bits; a slot above the
+// section count has no address, and the list is refused before any change.
+TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
+  struct resolve_case {
+    const char* name;
+    std::uint16_t seg;
+    std::uint32_t offset;
+    std::uint32_t address;
+  };
+  const resolve_case cases[] = {
+      {"segment 0 is the placeholder slot", 0x0000, 0x8, 0x0F000008},
+      {"0x40 masks to slot 0", 0x0040, 0x8, 0x0F000008},
+      {"the .edata slot itself", 0x0004, 0x100, 0x4100},
+      {"0xFFC3 masks to slot 3", 0xFFC3, 0x4, 0x3004},
+      {"sum wraps at 32 bits", 0x0001, 0xFFFFF000, 0x00000000},
+  };
+  for (const resolve_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(image_with_edata()));
+    add_export(c.seg, c.offset, "sym");
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out));
+    EXPECT_EQ(c.address, image.u32(EDATA_RAW + 40));
+  }
+
+  struct refuse_case {
+    const char* name;
+    bool existing;
+    std::uint16_t seg;
+    std::string message;
+    std::string hint;
+  };
+  const refuse_case refusals[] = {
+      {"segment 5 of four sections", true, 0x0005,
+       "Export entry 'bad' at 0005:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
+      {"0x45 masks to slot 5", true, 0x0045, "Export entry 'bad' at 0045:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
+      {"slot 63", true, 0x003F, "Export entry 'bad' at 003F:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
+      {"segment 4 before .edata is added", false, 0x0004,
+       "Export entry 'bad' at 0004:00000010 names no section of the image!\n",
+       "The image has 3 sections; fix the segment number in the .MAP file.\n"},
+  };
+  for (const refuse_case& c : refusals) {
+    for (int v = 0; v <= 1; ++v) {
+      SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = v;
+      loaded_image image = load_into_peinfo(build_test_image(c.existing ? image_with_edata() : default_test_image()));
+      const int sections = peinfo.sections_count;
+      const std::vector<std::uint8_t> before = image.copy();
+      add_export(1, 0x0, "good");
+      add_export(c.seg, 0x10, "bad");
+      std::string out;
+      EXPECT_EQ(-2, build_exports(image, "m.dll", out));
+      EXPECT_EQ(c.message + (v ? c.hint : ""), out);
+      EXPECT_EQ(before, image.copy());
+      EXPECT_EQ(sections, peinfo.sections_count);
+      EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
+    }
+  }
+  reset_process_state();
+}
+
+TEST(ExportSection, UnusableSectionsAndImages) {
+  struct unusable_case {
+    const char* name;
+    test_image_desc desc;
+    std::uint32_t length;  // the image is cut to this many bytes when nonzero
+    bool direct;           // call the fill itself instead of the whole builder
+    std::string out;
+  };
+  test_image_desc no_header_room = default_test_image();
+  no_header_room.headers_size = 0x1F0;  // the table of three ends exactly there
+  no_header_room.trailing_bytes = 0x10;  // the new body's aligned start stays inside the file
+  const unusable_case cases[] = {
+      {".edata raw data past the end of the file", image_with_edata(), 0xD00, false,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Section '.edata' (RAW 00000C00h, 512 bytes) lies outside the 3328-byte image!\n"},
+      {".edata raw data one byte past the end", image_with_edata(), 0xDFF, false,
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Section '.edata' (RAW 00000C00h, 512 bytes) lies outside the 3583-byte image!\n"},
+      {"no room for the new section header", no_header_room, 0, false,
+       "There's not enough free space to add new section header!\n"},
+      {"fill without any .edata", default_test_image(), 0, true,
+       "Cannot locate entry '.edata' in section headers!\n"},
+  };
+  for (const unusable_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(c.desc), c.length);
+    const std::vector<std::uint8_t> before = image.copy();
+    const int sections = peinfo.sections_count;
+    add_export(1, 0x10, "foo");
+    std::string out;
+    int status;
+    if (c.direct) {
+      testing::internal::CaptureStdout();
+      status = update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo);
+      out = testing::internal::GetCapturedStdout();
+    } else {
+      status = build_exports(image, "m.dll", out);
+    }
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(c.out, out);
+    EXPECT_EQ(before, image.copy());
+    EXPECT_EQ(sections, peinfo.sections_count);
+  }
+
+  // The hints, with -v.
+  reset_process_state();
+  verbose = 1;
+  loaded_image image = load_into_peinfo(build_test_image(default_test_image()));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-2, update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo));
+  EXPECT_EQ("Cannot locate entry '.edata' in section headers!\n"
+            "Create the export section, or rename it to fix the problem.\n",
+            testing::internal::GetCapturedStdout());
+  reset_process_state();
+}

@@ -1,0 +1,577 @@
+// The base-relocation section builder: block layout byte for byte, the size
+// decision for an existing .reloc, a new .reloc appended to the image, the
+// fill's own room checks, data-directory entry 5, and the refusals that must
+// leave the image untouched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+#include "relocs/relocs.h"
+#include "support/image_builder.h"
+#include "support/process_state.h"
+
+namespace {
+
+relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method) {
+  relocation_entry e{};
+  e.seg = seg;
+  e.offset = offset;
+  e.method = method;
+  return e;
+}
+
+void set_relocations(const std::vector<relocation_entry>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];
+  peinfo.relocations_count = static_cast<std::int32_t>(list.size());
+}
+
+// An image held as the run holds it: the bytes, then IMAGE_SLACK_SIZE zeros.
+struct loaded_image {
+  image_buffer buffer;
+  std::uint32_t length = 0;
+
+  std::vector<std::uint8_t> bytes() const { return {buffer.get(), buffer.get() + length}; }
+  bool slack_is_zero() const {
+    for (std::uint32_t i = 0; i < IMAGE_SLACK_SIZE; ++i) {
+      if (buffer[length + i] != 0) return false;
+    }
+    return true;
+  }
+  std::uint32_t dir_rva(int index) const {
+    return read_int32_le_buf(buffer.get() + peinfo.datadir_offset + DATADIR_ENTRY_SIZE * index);
+  }
+  std::uint32_t dir_size(int index) const {
+    return read_int32_le_buf(buffer.get() + peinfo.datadir_offset + DATADIR_ENTRY_SIZE * index + 4);
+  }
+};
+
+// Loads the bytes and parses them into peinfo, as the run does.
+void load(const std::vector<std::uint8_t>& bytes, loaded_image& image) {
+  image.length = static_cast<std::uint32_t>(bytes.size());
+  image.buffer.reset(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
+  std::memcpy(image.buffer.get(), bytes.data(), bytes.size());
+  ASSERT_EQ(0, read_sections_list(image.buffer.get(), image.length, peinfo));
+}
+
+// The default image (.text, .data, .reloc at RVA 0x1000, 0x2000, 0x3000 and
+// RAW 0x400, 0x800, 0xA00) with the .reloc section changed by `edit`.
+template <typename Edit>
+std::vector<std::uint8_t> default_image_with(Edit edit) {
+  test_image_desc desc = default_test_image();
+  edit(desc);
+  return build_test_image(desc);
+}
+
+std::vector<std::uint8_t> default_image() {
+  return build_test_image(default_test_image());
+}
+
+std::vector<std::uint8_t> image_without_reloc() {
+  test_image_desc desc = default_test_image();
+  desc.sections.pop_back();
+  return build_test_image(desc);
+}
+
+// Offset of data-directory entry `index` in an image built with the default
+// new-header offset.
+std::uint32_t dir_entry_offset(const test_image_desc& desc, int index) {
+  return desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);
+}
+
+// `before` with the bytes at `offset` replaced, for comparing whole images.
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> before, std::uint32_t offset,
+                                  const std::vector<std::uint8_t>& bytes) {
+  std::memcpy(before.data() + offset, bytes.data(), bytes.size());
+  return before;
+}
+
+std::vector<std::uint8_t> le32_pair(std::uint32_t a, std::uint32_t b) {
+  std::vector<std::uint8_t> out(8);
+  write_int32_le_buf(out.data(), a);
+  write_int32_le_buf(out.data() + 4, b);
+  return out;
+}
+
+int create_capturing(loaded_image& image, std::string& output) {
+  testing::internal::CaptureStdout();
+  int status = create_or_update_relocation_section(image.buffer, image.length, peinfo);
+  output = testing::internal::GetCapturedStdout();
+  return status;
+}
+
+struct layout_case {
+  const char* name;
+  std::vector<relocation_entry> list;
+  std::vector<std::uint8_t> want;  // every byte written, end marker included
+};
+
+// The blocks for each list; the same tables serve the existing and the new
+// .reloc section.
+std::vector<layout_case> layout_cases() {
+  const std::vector<std::uint8_t> end_marker(8, 0);
+  auto with_end = [&](std::vector<std::uint8_t> blocks) {
+    blocks.insert(blocks.end(), end_marker.begin(), end_marker.end());
+    return blocks;
+  };
+  return {
+      {"three entries on one page get a padding entry",
+       {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x30, 3)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x30, 0x20, 0x30, 0x30, 0x30, 0x00, 0x00})},
+      {"last word of a page and first byte of the next",
+       {entry(1, 0xFFC, 3), entry(2, 0, 3)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0xFC, 0x3F, 0x00, 0x00,  //
+                 0x00, 0x20, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00})},
+      {"two entries on one page need no padding",
+       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x20, 0x30})},
+      {"a page left and entered again gets another block",
+       {entry(1, 0x10, 3), entry(2, 0x10, 3), entry(1, 0x20, 3)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00,  //
+                 0x00, 0x20, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00,  //
+                 0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x20, 0x30, 0x00, 0x00})},
+      {"entries keep list order inside a block",
+       {entry(1, 0x30, 3), entry(1, 0x10, 3)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x30, 0x30, 0x10, 0x30})},
+      {"the type goes into the top four bits",
+       {entry(1, 0x000, 10), entry(1, 0xFFF, 1), entry(1, 0x800, 0), entry(1, 0x802, 15)},
+       with_end({0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xA0, 0xFF, 0x1F, 0x00, 0x08, 0x02, 0xF8})},
+      {"a page starts at the entry's RVA with its low 12 bits cleared",
+       {entry(2, 0x1234, 3)},
+       with_end({0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x34, 0x32, 0x00, 0x00})},
+      {"segment 0 resolves to the placeholder slot",
+       {entry(0, 0x123, 3)},
+       with_end({0x00, 0x00, 0x00, 0x0F, 0x0C, 0x00, 0x00, 0x00, 0x23, 0x31, 0x00, 0x00})},
+      {"segment slot taken from the low six bits",
+       {entry(0x42, 0x10, 3)},
+       with_end({0x00, 0x20, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00})},
+      {"RVA added in 32 bits",
+       {entry(1, 0xFFFFF010, 3)},
+       with_end({0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00})},
+      {"no entries: only the end marker", {}, end_marker},
+  };
+}
+
+TEST(RelocBuild, ComputeSizeCountsBlocksPaddingAndEndMarker) {
+  for (const layout_case& c : layout_cases()) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image;
+    load(default_image(), image);
+    set_relocations(c.list);
+    EXPECT_EQ(static_cast<int>(c.want.size()), compute_pe_relocation_section_size(peinfo));
+  }
+}
+
+// Only the written bytes and data-directory entry 5 may change; the rest of
+// the old .reloc content after the end marker stays.
+TEST(RelocBuild, FillsAnExistingRelocSection) {
+  const test_image_desc desc = default_test_image();
+  for (const layout_case& c : layout_cases()) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    const std::vector<std::uint8_t> before = default_image();
+    loaded_image image;
+    load(before, image);
+    set_relocations(c.list);
+    std::string output;
+    EXPECT_EQ(0, create_capturing(image, output));
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " + std::to_string(c.list.size()) +
+                  " relocations in .DLL.\n",
+              output);
+    const std::uint32_t blocks = static_cast<std::uint32_t>(c.want.size()) - 8;
+    std::vector<std::uint8_t> want = patched(before, 0xA00, c.want);
+    want = patched(want, dir_entry_offset(desc, IMAGE_DIRECTORY_ENTRY_BASERELOC), le32_pair(0x3000, blocks));
+    EXPECT_EQ(want, image.bytes());
+    EXPECT_TRUE(image.slack_is_zero());
+    EXPECT_EQ(3, peinfo.sections_count);
+  }
+}
+
+TEST(RelocBuild, AppendsANewRelocSectionWhenThereIsNone) {
+  for (const layout_case& c : layout_cases()) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image;
+    load(image_without_reloc(), image);
+    ASSERT_EQ(2, peinfo.sections_count);
+    ASSERT_EQ(0xA00u, image.length);
+    set_relocations(c.list);
+    std::string output;
+    EXPECT_EQ(0, create_capturing(image, output));
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " + std::to_string(c.list.size()) +
+                  " relocations in .DLL.\n",
+              output);
+    ASSERT_EQ(3, peinfo.sections_count);
+    const pe_section& added = *peinfo.sections[3];
+    EXPECT_STREQ(".reloc", added.name);
+    EXPECT_EQ(0x3000u, added.rva);
+    EXPECT_EQ(0xA00u, added.raw_offset);
+    EXPECT_EQ(0x200u, added.raw_size);
+    EXPECT_EQ(0xC00u, image.length);
+    std::vector<std::uint8_t> body(0x200, 0);
+    std::memcpy(body.data(), c.want.data(), c.want.size());
+    std::vector<std::uint8_t> all = image.bytes();
+    EXPECT_EQ(body, std::vector<std::uint8_t>(all.begin() + 0xA00, all.end()));
+    EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+    EXPECT_EQ(c.want.size() - 8, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  }
+}
+
+TEST(RelocBuild, VerboseRunShowsEveryStep) {
+  struct verbose_case {
+    const char* name;
+    bool has_reloc;
+    std::string want;
+  };
+  const verbose_case cases[] = {
+      {"existing section", true,
+       "Relocations section '.reloc' located at RAW 00000A00h.\n"
+       "Section size is 512 bytes (00000200h).\n"
+       "Placed 1 relocations in .DLL.\n"},
+      {"new section", false,
+       "Header for new PE section no 3, '.reloc', created.\n"
+       "Body for PE section '.reloc', created at RAW address 0x00000A00.\n"
+       "PE data directory no 5 set to RVA=00003000h.\n"
+       "Relocations section '.reloc' located at RAW 00000A00h.\n"
+       "Section size is 512 bytes (00000200h).\n"
+       "Placed 1 relocations in .DLL.\n"},
+  };
+  for (const verbose_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    verbose = 1;
+    loaded_image image;
+    load(c.has_reloc ? default_image() : image_without_reloc(), image);
+    set_relocations({entry(1, 0x10, 3)});
+    std::string output;
+    EXPECT_EQ(0, create_capturing(image, output));
+    EXPECT_EQ(c.want, output);
+  }
+}
+
+// The size decision compares raw sizes: the default .reloc's virtual size
+// (0x10) is smaller than any of these lists.
+TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
+  const std::vector<relocation_entry> three = {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x30, 3)};
+  const std::vector<std::uint8_t> three_blocks = layout_cases()[0].want;
+  struct size_case {
+    const char* name;
+    std::uint32_t raw_size;
+    int verbose_flag;
+    int want_status;
+    std::string want_output;
+  };
+  const size_case cases[] = {
+      {"exactly the needed size", 24, 0, 0,
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n"},
+      {"one byte less", 23, 0, -2, "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"},
+      {"one byte less, verbose", 23, 1, -2,
+       "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"
+       "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its re-creation.\n"},
+      {"no raw data at all", 0, 0, -2, "Relocation section '.reloc' has only 0 bytes, but 24 bytes are needed.\n"},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    verbose = c.verbose_flag;
+    const std::vector<std::uint8_t> before = default_image_with([&](test_image_desc& d) {
+      d.sections[2].raw_size = c.raw_size;
+      if (c.raw_size == 0) d.sections[2].raw_offset = 0xA00;
+    });
+    loaded_image image;
+    load(before, image);
+    set_relocations(three);
+    std::string output;
+    EXPECT_EQ(c.want_status, create_capturing(image, output));
+    EXPECT_EQ(c.want_output, output);
+    if (c.want_status == 0) {
+      ASSERT_EQ(0xA00u + 24, image.length);
+      std::vector<std::uint8_t> all = image.bytes();
+      EXPECT_EQ(three_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.end()));
+      EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+    } else {
+      EXPECT_EQ(before, image.bytes()) << "a refused section leaves the image unchanged";
+      EXPECT_EQ(3, peinfo.sections_count);
+    }
+  }
+}
+
+TEST(RelocBuild, SectionNameIsMatchedIgnoringCase) {
+  const char* names[] = {".RELOC", ".Reloc"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    reset_process_state();
+    const std::vector<std::uint8_t> before = default_image_with([&](test_image_desc& d) { d.sections[2].name = name; });
+    loaded_image image;
+    load(before, image);
+    set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
+    std::string output;
+    EXPECT_EQ(0, create_capturing(image, output));
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 2 relocations in .DLL.\n", output);
+    EXPECT_EQ(3, peinfo.sections_count) << "no second relocation section may be added";
+    EXPECT_EQ(before.size(), image.length);
+    EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+    EXPECT_EQ(12u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  }
+}
+
+// The size decision never lets these happen in a run; used by itself the
+// fill must still stop before the section's end, at the step that no longer
+// fits, and report how many entries it had written.
+TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
+  struct room_case {
+    const char* name;
+    std::uint32_t raw_size;
+    std::vector<relocation_entry> list;
+    int want_status;
+    std::string want_message;
+  };
+  const room_case cases[] = {
+      {"first header and entry do not fit", 9, {entry(1, 0x10, 3)}, -3,
+       "Section is too small to store relocation 0!\n"},
+      {"padding and end marker do not fit", 10, {entry(1, 0x10, 3)}, -3,
+       "Section is too small to store base of relocation 1!\n"},
+      {"end marker one byte short", 19, {entry(1, 0x10, 3)}, -3,
+       "Section is too small to store base of relocation 1!\n"},
+      {"one entry, exactly enough", 20, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
+      {"second entry does not fit", 11, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, -3,
+       "Section is too small to store relocation 1!\n"},
+      {"end marker after an even block does not fit", 19, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, -3,
+       "Section is too small to store base of relocation 2!\n"},
+      {"padding and next header do not fit", 19, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, -3,
+       "Section is too small to store base of relocation 1!\n"},
+      {"entry after the next header does not fit", 21, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, -3,
+       "Section is too small to store relocation 1!\n"},
+      {"two blocks, exactly enough", 32, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, 0,
+       "Placed 2 relocations in .DLL.\n"},
+      {"no room for the end marker of an empty list", 7, {}, -3,
+       "Section is too small to store base of relocation 0!\n"},
+      {"empty list, exactly enough", 8, {}, 0, "Placed 0 relocations in .DLL.\n"},
+  };
+  for (const room_case& c : cases) {
+    for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+      SCOPED_TRACE(std::string(c.name) + (verbose_flag ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = verbose_flag;
+      loaded_image image;
+      load(default_image_with([&](test_image_desc& d) { d.sections[2].raw_size = c.raw_size; }), image);
+      ASSERT_EQ(0xA00 + c.raw_size, image.length);
+      set_relocations(c.list);
+      testing::internal::CaptureStdout();
+      int status = update_pe_relocation_section_content(image.buffer.get(), image.length, peinfo);
+      std::string output = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(c.want_status, status);
+      std::string want = "Relocations section '.reloc' located at RAW 00000A00h.\n";
+      if (verbose_flag) {
+        char size_line[64];
+        std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.raw_size, c.raw_size);
+        want += size_line;
+      }
+      want += c.want_message;
+      if (verbose_flag && c.want_status != 0) want += "Resize or remove the relocation section to fix it.\n";
+      EXPECT_EQ(want, output);
+      EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+    }
+  }
+}
+
+TEST(RelocBuild, FillWithoutRelocSectionIsRefused) {
+  for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+    SCOPED_TRACE(verbose_flag ? "verbose" : "quiet");
+    reset_process_state();
+    verbose = verbose_flag;
+    const std::vector<std::uint8_t> before = image_without_reloc();
+    loaded_image image;
+    load(before, image);
+    set_relocations({entry(1, 0x10, 3)});
+    testing::internal::CaptureStdout();
+    int status = update_pe_relocation_section_content(image.buffer.get(), image.length, peinfo);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(std::string("Cannot locate entry '.reloc' in section headers!\n") +
+                  (verbose_flag ? "To fix the problem, create relocations section or rename it.\n" : ""),
+              output);
+    EXPECT_EQ(before, image.bytes());
+  }
+}
+
+// Entry 5 must describe the new blocks, so its last slot is enough; with
+// fewer entries there is nowhere to point the loader at them.
+TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
+  struct directory_case {
+    const char* name;
+    std::uint32_t datadir_count;
+    bool has_reloc;
+    int want_status;
+  };
+  const directory_case cases[] = {
+      {"six entries, existing section", 6, true, 0},
+      {"six entries, new section", 6, false, 0},
+      {"five entries, existing section", 5, true, -2},
+      {"five entries, new section", 5, false, -2},
+      {"no entries, existing section", 0, true, -2},
+  };
+  for (const directory_case& c : cases) {
+    for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+      SCOPED_TRACE(std::string(c.name) + (verbose_flag ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = verbose_flag;
+      test_image_desc desc = default_test_image();
+      desc.datadir_count = c.datadir_count;
+      if (!c.has_reloc) desc.sections.pop_back();
+      const std::vector<std::uint8_t> before = build_test_image(desc);
+      loaded_image image;
+      load(before, image);
+      set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
+      std::string output;
+      EXPECT_EQ(c.want_status, create_capturing(image, output));
+      const std::string missing = std::string("The PE file data directory doesn't have entry no 5!\n") +
+                                  (verbose_flag ? "Reserve more space for the data directory to fix this.\n" : "");
+      if (c.want_status == 0) {
+        EXPECT_EQ(std::string::npos, output.find("doesn't have entry"));
+        EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+        EXPECT_EQ(12u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+        // The first section header follows entry 5 directly and stays intact.
+        const std::uint32_t table = dir_entry_offset(desc, 6);
+        EXPECT_EQ(0, std::memcmp(before.data() + table, image.buffer.get() + table, SECTION_HEADER_SIZE));
+      } else if (c.has_reloc) {
+        EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\n" +
+                      (verbose_flag ? std::string("Section size is 512 bytes (00000200h).\n") : std::string()) +
+                      missing,
+                  output);
+        EXPECT_EQ(before, image.bytes()) << "checked before anything is written";
+      } else {
+        EXPECT_NE(std::string::npos, output.find(missing)) << output;
+      }
+    }
+  }
+}
+
+TEST(RelocBuild, RefusesARelocSectionOutsideTheImage) {
+  struct outside_case {
+    const char* name;
+    std::uint32_t cut_to;       // file length after cutting, 0 to keep it
+    std::uint32_t raw_offset;   // PointerToRawData written over the header, 0 to keep it
+    std::string want_message;
+  };
+  const outside_case cases[] = {
+      {"file cut inside the section", 0xB00, 0,
+       "Section '.reloc' (RAW 00000A00h, 512 bytes) lies outside the 2816-byte image!\n"},
+      {"raw data beyond the end of the file", 0, 0x10000,
+       "Section '.reloc' (RAW 00010000h, 512 bytes) lies outside the 3072-byte image!\n"},
+      {"raw data wrapping past 4 GB", 0, 0xFFFFFF00,
+       "Section '.reloc' (RAW FFFFFF00h, 512 bytes) lies outside the 3072-byte image!\n"},
+  };
+  const test_image_desc desc = default_test_image();
+  const std::uint32_t reloc_header = dir_entry_offset(desc, static_cast<int>(desc.datadir_count)) + 2 * SECTION_HEADER_SIZE;
+  for (const outside_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    if (c.cut_to != 0) before.resize(c.cut_to);
+    if (c.raw_offset != 0) write_int32_le_buf(before.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
+    loaded_image image;
+    load(before, image);
+    set_relocations({entry(1, 0x10, 3)});
+    std::string output;
+    EXPECT_EQ(-2, create_capturing(image, output));
+    char located[64];
+    std::snprintf(located, sizeof located, "Relocations section '.reloc' located at RAW %08lXh.\n",
+                  static_cast<unsigned long>(peinfo.sections[3]->raw_offset));
+    EXPECT_EQ(located + c.want_message, output);
+    EXPECT_EQ(before, image.bytes());
+    EXPECT_TRUE(image.slack_is_zero());
+  }
+}
+
+TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
+  struct segment_case {
+    const char* name;
+    bool has_reloc;
+    std::vector<relocation_entry> list;
+    std::string want_message;
+  };
+  const segment_case cases[] = {
+      {"slot above the last section", true, {entry(1, 0x10, 3), entry(4, 0x10, 3)},
+       "Relocation entry 1 at 0004:00000010 names no section of the image!\n"},
+      {"slot 63 through the low six bits", true, {entry(0x7F, 0, 3)},
+       "Relocation entry 0 at 007F:00000000 names no section of the image!\n"},
+      {"no section gets added for it", false, {entry(3, 0x10, 3)},
+       "Relocation entry 0 at 0003:00000010 names no section of the image!\n"},
+  };
+  for (const segment_case& c : cases) {
+    for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+      SCOPED_TRACE(std::string(c.name) + (verbose_flag ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = verbose_flag;
+      const std::vector<std::uint8_t> before = c.has_reloc ? default_image() : image_without_reloc();
+      loaded_image image;
+      load(before, image);
+      const int sections = peinfo.sections_count;
+      set_relocations(c.list);
+      std::string output;
+      EXPECT_EQ(-2, create_capturing(image, output));
+      EXPECT_EQ(c.want_message + (verbose_flag ? "The image has " + std::to_string(sections) +
+                                                     " sections; fix the segment number in the .RMAP file.\n"
+                                               : std::string()),
+                output);
+      EXPECT_EQ(before, image.bytes());
+      EXPECT_EQ(sections, peinfo.sections_count);
+    }
+  }
+}
+
+// An empty list still rewrites the section: the end marker at its start, so
+// a loader sees no blocks, and the old content after it left in place.
+TEST(RelocBuild, EmptyListZeroesOnlyTheFirstEightBytes) {
+  reset_process_state();
+  const std::vector<std::uint8_t> before = default_image();
+  loaded_image image;
+  load(before, image);
+  set_relocations({});
+  std::string output;
+  EXPECT_EQ(0, create_capturing(image, output));
+  EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 0 relocations in .DLL.\n", output);
+  std::vector<std::uint8_t> all = image.bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(8, 0), std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA08));
+  EXPECT_EQ(std::vector<std::uint8_t>(0x200 - 8, 0xA2), std::vector<std::uint8_t>(all.begin() + 0xA08, all.end()));
+  EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  EXPECT_EQ(0u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+}
+
+// A new section's size follows the needed size, rounded to FileAlignment:
+// 400 pages of one entry each need 400 * 12 + 8 = 4808 bytes, 0x1400 raw.
+TEST(RelocBuild, NewSectionGrowsWithTheList) {
+  reset_process_state();
+  test_image_desc desc = default_test_image();
+  desc.sections.pop_back();
+  desc.sections[0].vsize = 400 * 0x1000;
+  desc.sections[1].rva = 0x1000 + 400 * 0x1000;
+  loaded_image image;
+  load(build_test_image(desc), image);
+  std::vector<relocation_entry> list;
+  for (std::uint32_t page = 0; page < 400; ++page) list.push_back(entry(1, page * 0x1000 + 8, 3));
+  set_relocations(list);
+  EXPECT_EQ(4808, compute_pe_relocation_section_size(peinfo));
+  std::string output;
+  ASSERT_EQ(0, create_capturing(image, output));
+  const pe_section& added = *peinfo.sections[3];
+  EXPECT_EQ(0x1400u, added.raw_size);
+  EXPECT_EQ(0xA00u + 0x1400u, image.length);
+  EXPECT_EQ(added.rva, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  EXPECT_EQ(4800u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  for (std::uint32_t page = 0; page < 400; ++page) {
+    const std::uint8_t* block = image.buffer.get() + added.raw_offset + page * 12;
+    ASSERT_EQ(0x1000u + page * 0x1000, read_int32_le_buf(block)) << "block " << page;
+    ASSERT_EQ(12u, read_int32_le_buf(block + 4)) << "block " << page;
+    ASSERT_EQ(0x3008u, read_int16_le_buf(block + 8)) << "block " << page;
+    ASSERT_EQ(0u, read_int16_le_buf(block + 10)) << "block " << page;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,513 @@
+// The relocation type names, the .RMAP reader's line rules and capacity, the
+// relocation sort, and the .RMAP writer's exact text, checked through files
+// in a scratch directory and the captured console output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+#include "relocs/relocs.h"
+#include "support/image_builder.h"
+#include "support/process_state.h"
+
+namespace {
+
+// A file in the test temporary directory, unique to this process, removed
+// when the test ends.
+struct scratch_file {
+  std::string path;
+  explicit scratch_file(const std::string& name)
+      : path(::testing::TempDir() + "relocs_rmap_" + std::to_string(::getpid()) + "_" + name) {
+    std::remove(path.c_str());
+  }
+  ~scratch_file() { std::remove(path.c_str()); }
+};
+
+relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method) {
+  relocation_entry e{};
+  e.seg = seg;
+  e.offset = offset;
+  e.method = method;
+  return e;
+}
+
+// "SSSS:OOOOOOOO/M", so a failed comparison shows the entries readably.
+std::string describe(const relocation_entry& e) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04X:%08lX/%u", static_cast<unsigned>(e.seg),
+                static_cast<unsigned long>(e.offset), static_cast<unsigned>(e.method));
+  return text;
+}
+
+std::vector<std::string> describe_list(const relocation_entry* list, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(describe(list[i]));
+  return out;
+}
+
+std::vector<std::string> describe_list(const std::vector<relocation_entry>& list) {
+  return describe_list(list.data(), static_cast<int>(list.size()));
+}
+
+// Reads `text` as an .RMAP file into peinfo; returns the result and the output.
+int read_rmap_text(const std::string& text, std::string& output) {
+  scratch_file file("input.rmap");
+  EXPECT_TRUE(write_text_file(file.path, text));
+  testing::internal::CaptureStdout();
+  int result = read_rmap(file.path.c_str(), peinfo.relocations);
+  output = testing::internal::GetCapturedStdout();
+  return result;
+}
+
+// Gives peinfo the default image's section table: .text, .data and .reloc at
+// RVA 0x1000, 0x2000 and 0x3000.
+void load_default_sections() {
+  std::vector<std::uint8_t> bytes = build_test_image(default_test_image());
+  ASSERT_EQ(0, read_sections_list(bytes.data(), static_cast<std::uint32_t>(bytes.size()), peinfo));
+  ASSERT_EQ(3, peinfo.sections_count);
+}
+
+void set_relocations(const std::vector<relocation_entry>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];
+  peinfo.relocations_count = static_cast<std::int32_t>(list.size());
+}
+
+const char rmap_header_for_x[] =
+    "; Relocations list file for x.dll\n"
+    "; This file can be loaded by Kolvant in order to\n"
+    "; rebuild relocation table inside target PE file.\n"
+    "\n";
+
+TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
+  struct name_case {
+    const char* name;
+    int want;
+  };
+  const name_case cases[] = {
+      {"HIGHLOW", 3},        {"highlow", 3},      {"HighLow", 3},        {"ABSOLUTE", 0},  {"absolute", 0},
+      {"HIGH", 1},           {"low", 2},          {"highadj", 4},        {"mips_jmpaddr", 5},
+      {"Ia64_Imm64", 9},     {"dir64", 10},       {"TYPE6", 6},          {"type15", 15},   {"", -1},
+      {"HIGHLO", -1},        {"HIGHLOWX", -1},    {" HIGHLOW", -1},      {"HIGHLOW ", -1}, {"TYPE16", -1},
+      {"TYPE1", -1},         {"3", -1},           {"HIGH LOW", -1},      {"HIGHLOW\r", -1},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(std::string("name '") + c.name + "'");
+    EXPECT_EQ(c.want, recognize_relocation_method(c.name));
+  }
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(relocation_methods[i]);
+    EXPECT_EQ(i, recognize_relocation_method(relocation_methods[i]));
+  }
+}
+
+TEST(RmapFile, ReadAppliesTheLineRules) {
+  struct read_case {
+    const char* name;
+    std::string text;
+    int want_result;
+    std::string want_output;
+    std::vector<relocation_entry> want_entries;  // checked only on success
+  };
+  const std::string long_comment_line = "0001:00000010 HIGHLOW ;" + std::string(5000, 'a') + "\n";
+  const read_case cases[] = {
+      {"only comments and blank lines",
+       "; Relocations list file for x.dll\n\n   \t\n;\n  ; indented comment\n", 0,
+       "Got 0 entries from .RMAP file.\n",
+       {}},
+      {"empty file", "", 0, "Got 0 entries from .RMAP file.\n", {}},
+      {"plain title on the first line", "Relocations of x.dll\n0001:00000010 HIGHLOW\n", -2,
+       "Relocation entry 0 (line 1) does not start with 4-digit segment number!\n",
+       {}},
+      {"segment without a leading zero",
+       "0001:00000010 HIGHLOW\n1000:00000010 HIGHLOW\n", -2,
+       "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
+       {}},
+      {"lines indented with blanks and tabs",
+       "  0001:00000010       HIGHLOW  ; RVA=0x00001010\n\t\t0002:00000004 DIR64\n", 2,
+       "Got 2 entries from .RMAP file.\n",
+       {entry(1, 0x10, 3), entry(2, 4, 10)}},
+      {"short form with a trailing comment", "0001:10 highlow ; anything\n", 1,
+       "Got 1 entries from .RMAP file.\n",
+       {entry(1, 0x10, 3)}},
+      {"last line without a line feed", "0003:0000ABCD TYPE15", 1, "Got 1 entries from .RMAP file.\n",
+       {entry(3, 0xABCD, 15)}},
+      {"CR LF line ends", "; header\r\n\r\n0001:00000010 HIGHLOW\r\n0002:0000FFFF DIR64\r\n", 2,
+       "Got 2 entries from .RMAP file.\n",
+       {entry(1, 0x10, 3), entry(2, 0xFFFF, 10)}},
+      {"blank between colon and offset", "0001: 20 LOW\n", 1, "Got 1 entries from .RMAP file.\n",
+       {entry(1, 0x20, 2)}},
+      {"type name cut off by the comment sign", "0001:00000010 HIGHLOW;x\n", -2,
+       "Error reading relocation entry 0 (line 1)!\n",
+       {}},
+      {"no type name", "0001:00000010\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
+      {"no type name, only blanks after the offset", "0001:00000010   \t \n", -2,
+       "Error reading relocation entry 0 (line 1)!\n",
+       {}},
+      {"unknown type name", "0001:00000010 HIGHLOW\n0001:00000020 FARCALL\n", -2,
+       "Error reading relocation entry 1 (line 2)!\n",
+       {}},
+      {"no colon", "0001 00000010 HIGHLOW\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
+      {"no offset digits", "0001:HIGHLOW\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
+      {"comment and blank lines in the middle count in line numbers",
+       "; header\n0001:00000010 HIGHLOW\n; a comment\n\n0001:00000020 HIGHLOW\n0001:00000030 BOGUS\n", -2,
+       "Error reading relocation entry 2 (line 6)!\n",
+       {}},
+      {"a line longer than the line buffer continues as a line of its own", long_comment_line, -2,
+       "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
+       {}},
+      {"segment wider than 16 bits", "010000:00000010 HIGHLOW\n", -2,
+       "Error reading relocation entry 0 (line 1)!\n",
+       {}},
+      {"offset wider than 32 bits", "0001:100000000 HIGHLOW\n", -2,
+       "Error reading relocation entry 0 (line 1)!\n",
+       {}},
+      {"largest segment and offset", "0FFFF:FFFFFFFF HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n",
+       {entry(0xFFFF, 0xFFFFFFFF, 3)}},
+      {"leading zeros beyond the field width", "000000000001:0000000000000010 HIGHLOW\n", 1,
+       "Got 1 entries from .RMAP file.\n",
+       {entry(1, 0x10, 3)}},
+      {"0x prefixes", "0x1:0x10 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", {entry(1, 0x10, 3)}},
+      {"segment 0", "0000:00000008 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", {entry(0, 8, 3)}},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    std::string output;
+    int result = read_rmap_text(c.text, output);
+    EXPECT_EQ(c.want_result, result);
+    EXPECT_EQ(c.want_output, output);
+    if (result == c.want_result && result >= 0) {
+      EXPECT_EQ(describe_list(c.want_entries), describe_list(peinfo.relocations, result));
+    }
+  }
+}
+
+TEST(RmapFile, ReadGivesEveryTypeNameItsNumber) {
+  reset_process_state();
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "0002:%08X %s\n", i * 4, relocation_methods[i]);
+    text += line;
+  }
+  std::string output;
+  ASSERT_EQ(16, read_rmap_text(text, output));
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(relocation_methods[i]);
+    EXPECT_EQ(describe(entry(2, static_cast<std::uint32_t>(i * 4), static_cast<std::uint8_t>(i))),
+              describe(peinfo.relocations[i]));
+  }
+}
+
+TEST(RmapFile, ReadPrintsHintsOnlyWhenVerbose) {
+  struct hint_case {
+    const char* name;
+    std::string text;
+    int want_result;
+    std::string want_message;
+    std::string want_hint;
+  };
+  const hint_case cases[] = {
+      {"invalid line", "Title\n", -2,
+       "Relocation entry 0 (line 1) does not start with 4-digit segment number!\n",
+       "Fix the .RMAP file with text editor and try again.\n"},
+      {"unreadable entry", "0001:00000010 NOPE\n", -2, "Error reading relocation entry 0 (line 1)!\n",
+       "Fix the .RMAP file and then retry.\n"},
+      {"good file", "0001:00000010 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", ""},
+  };
+  for (const hint_case& c : cases) {
+    for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+      SCOPED_TRACE(std::string(c.name) + (verbose_flag ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = verbose_flag;
+      std::string output;
+      EXPECT_EQ(c.want_result, read_rmap_text(c.text, output));
+      EXPECT_EQ(c.want_message + (verbose_flag ? c.want_hint : ""), output);
+    }
+  }
+}
+
+TEST(RmapFile, ReadOfAMissingFileFailsWithMinusOne) {
+  for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+    SCOPED_TRACE(verbose_flag ? "verbose" : "quiet");
+    reset_process_state();
+    verbose = verbose_flag;
+    scratch_file missing("missing.rmap");
+    testing::internal::CaptureStdout();
+    int result = read_rmap(missing.path.c_str(), peinfo.relocations);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("Can't open '" + missing.path + "' for reading!\n" +
+                  (verbose_flag ? "Check if file name is correct, and you have rights to read it.\n" : ""),
+              output);
+  }
+}
+
+// The full list is MAX_RELOCATIONS entries; the capacity check comes before
+// the line is scanned, so even a malformed entry line past it reports -6.
+TEST(RmapFile, ReadHoldsExactlyTheCapacity) {
+  std::string full;
+  full.reserve(static_cast<std::size_t>(MAX_RELOCATIONS) * 22);
+  char line[32];
+  for (int i = 0; i < MAX_RELOCATIONS; ++i) {
+    std::snprintf(line, sizeof line, "0001:%08X HIGHLOW\n", static_cast<unsigned>(i) * 2);
+    full += line;
+  }
+  struct capacity_case {
+    const char* name;
+    std::string tail;
+    int want_result;
+    std::string want_output;
+  };
+  const capacity_case cases[] = {
+      {"exactly full", "", MAX_RELOCATIONS, "Got 524287 entries from .RMAP file.\n"},
+      {"full, then comment and blank lines", "; trailing comment\n\n   \n", MAX_RELOCATIONS,
+       "Got 524287 entries from .RMAP file.\n"},
+      {"one entry more", "0002:00000000 HIGHLOW\n", -6, "Too many (over 524287) relocations in .RMAP file!\n"},
+      {"one malformed entry line more", "0zzz\n", -6, "Too many (over 524287) relocations in .RMAP file!\n"},
+      {"a title line more", "Title\n", -2,
+       "Relocation entry 524287 (line 524288) does not start with 4-digit segment number!\n"},
+  };
+  for (const capacity_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    verbose = 1;
+    std::string output;
+    EXPECT_EQ(c.want_result, read_rmap_text(full + c.tail, output));
+    std::string hint = c.want_result == -6 ? "Strip the file or increase MAX_RELOCATIONS to fix this.\n"
+                       : c.want_result == -2 ? "Fix the .RMAP file with text editor and try again.\n"
+                                             : "";
+    EXPECT_EQ(c.want_output + hint, output);
+    EXPECT_EQ(describe(entry(1, (MAX_RELOCATIONS - 1) * 2, 3)), describe(peinfo.relocations[MAX_RELOCATIONS - 1]));
+  }
+}
+
+TEST(RmapFile, SortOrdersBySegmentThenOffset) {
+  struct sort_case {
+    const char* name;
+    std::vector<relocation_entry> input;
+    std::vector<relocation_entry> want;
+  };
+  const sort_case cases[] = {
+      {"three entries",
+       {entry(2, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x10, 3)},
+       {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(2, 0x10, 3)}},
+      {"equal keys keep their file order",
+       {entry(1, 0x10, 3), entry(1, 0x10, 10), entry(1, 0x08, 3), entry(1, 0x10, 1), entry(1, 0x10, 0)},
+       {entry(1, 0x08, 3), entry(1, 0x10, 3), entry(1, 0x10, 10), entry(1, 0x10, 1), entry(1, 0x10, 0)}},
+      {"the type takes no part",
+       {entry(1, 0x20, 1), entry(1, 0x10, 15)},
+       {entry(1, 0x10, 15), entry(1, 0x20, 1)}},
+      {"keys compare unsigned",
+       {entry(0xFFFF, 0, 3), entry(0x8000, 0, 3), entry(1, 0xFFFFFFFF, 3), entry(1, 0x80000000, 3),
+        entry(1, 0x7FFFFFFF, 3), entry(0, 0, 3)},
+       {entry(0, 0, 3), entry(1, 0x7FFFFFFF, 3), entry(1, 0x80000000, 3), entry(1, 0xFFFFFFFF, 3),
+        entry(0x8000, 0, 3), entry(0xFFFF, 0, 3)}},
+      {"already in order", {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)}, {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)}},
+      {"one entry", {entry(5, 5, 5)}, {entry(5, 5, 5)}},
+      {"no entries", {}, {}},
+  };
+  for (const sort_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<relocation_entry> list = c.input;
+    list.push_back(entry(0, 0, 9));  // beyond the count: must stay where it is
+    relocation_sort(list.data(), static_cast<int>(c.input.size()));
+    EXPECT_EQ(describe_list(c.want), describe_list(list.data(), static_cast<int>(c.input.size())));
+    EXPECT_EQ(describe(entry(0, 0, 9)), describe(list.back()));
+  }
+}
+
+// The order the neighbour-exchange passes give, written out plainly.
+void reference_bubble_sort(std::vector<relocation_entry>& list) {
+  for (bool exchanged = true; exchanged;) {
+    exchanged = false;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      relocation_entry& a = list[i - 1];
+      relocation_entry& b = list[i];
+      if (a.seg > b.seg || (a.seg == b.seg && a.offset > b.offset)) {
+        std::swap(a, b);
+        exchanged = true;
+      }
+    }
+  }
+}
+
+TEST(RmapFile, SortMatchesNeighbourExchangesOnRandomLists) {
+  std::mt19937 random(20240611);
+  const int sizes[] = {2, 3, 17, 256, 1500};
+  for (int size : sizes) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
+      // Narrow ranges make many equal keys, whose order the sort must keep.
+      std::uint32_t offset_range = round % 2 == 0 ? 8 : 0xFFFFFFFF;
+      std::vector<relocation_entry> list;
+      for (int i = 0; i < size; ++i) {
+        list.push_back(entry(static_cast<std::uint16_t>(random() % 4),
+                             static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(offset_range) + 1)),
+                             static_cast<std::uint8_t>(random() % 16)));
+      }
+      std::vector<relocation_entry> want = list;
+      reference_bubble_sort(want);
+      relocation_sort(list.data(), size);
+      EXPECT_EQ(describe_list(want), describe_list(list));
+    }
+  }
+}
+
+TEST(RmapFile, SortTurnsAFullReversedListAround) {
+  reset_process_state();
+  for (int i = 0; i < MAX_RELOCATIONS; ++i) {
+    int k = MAX_RELOCATIONS - 1 - i;
+    peinfo.relocations[i] = entry(static_cast<std::uint16_t>(1 + k / 65536), static_cast<std::uint32_t>(k % 65536) * 4, 3);
+  }
+  relocation_sort(peinfo.relocations, MAX_RELOCATIONS);
+  for (int i = 0; i < MAX_RELOCATIONS; ++i) {
+    const relocation_entry want = entry(static_cast<std::uint16_t>(1 + i / 65536), static_cast<std::uint32_t>(i % 65536) * 4, 3);
+    if (peinfo.relocations[i].seg != want.seg || peinfo.relocations[i].offset != want.offset) {
+      FAIL() << "slot " << i << ": " << describe(peinfo.relocations[i]) << ", want " << describe(want);
+    }
+  }
+}
+
+TEST(RmapFile, CreateWritesTheExactText) {
+  struct write_case {
+    const char* name;
+    std::vector<relocation_entry> list;
+    std::string want_lines;
+  };
+  const write_case cases[] = {
+      {"no entries", {}, ""},
+      {"entries in list order with their RVAs",
+       {entry(2, 0xABC, 10), entry(1, 0x10, 3), entry(3, 0, 1)},
+       "  0002:00000ABC       DIR64    ; RVA=0x00002ABC\n"
+       "  0001:00000010       HIGHLOW  ; RVA=0x00001010\n"
+       "  0003:00000000       HIGH     ; RVA=0x00003000\n"},
+      {"long names written whole",
+       {entry(1, 4, 5), entry(1, 8, 9), entry(1, 12, 0), entry(1, 16, 4)},
+       "  0001:00000004       MIPS_JMPADDR ; RVA=0x00001004\n"
+       "  0001:00000008       IA64_IMM64 ; RVA=0x00001008\n"
+       "  0001:0000000C       ABSOLUTE ; RVA=0x0000100C\n"
+       "  0001:00000010       HIGHADJ  ; RVA=0x00001010\n"},
+      {"segment 0 resolves to the placeholder slot", {entry(0, 0x20, 3)},
+       "  0000:00000020       HIGHLOW  ; RVA=0x0F000020\n"},
+      {"segment slot taken from the low six bits", {entry(0x41, 0x20, 3)},
+       "  0041:00000020       HIGHLOW  ; RVA=0x00001020\n"},
+      {"RVA added in 32 bits", {entry(2, 0xFFFFF000, 2)},
+       "  0002:FFFFF000       LOW      ; RVA=0x00001000\n"},
+  };
+  for (const write_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    load_default_sections();
+    set_relocations(c.list);
+    scratch_file file("out.rmap");
+    testing::internal::CaptureStdout();
+    int status = create_rmap(file.path.c_str(), "out\\sub/x.dll", peinfo);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("Written " + std::to_string(c.list.size()) + " entries into .RMAP file.\n", output);
+    EXPECT_EQ(rmap_header_for_x + c.want_lines, read_text_file(file.path));
+  }
+}
+
+TEST(RmapFile, CreateNamesTheImageWithoutItsDirectories) {
+  struct name_case {
+    const char* image_name;
+    const char* want;
+  };
+  const name_case cases[] = {
+      {"out\\sub/x.dll", "x.dll"}, {"out/sub\\x.dll", "x.dll"}, {"x.dll", "x.dll"},
+      {"/abs/path/lib.dll", "lib.dll"}, {"C:\\w\\LIB.DLL", "LIB.DLL"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.image_name);
+    reset_process_state();
+    load_default_sections();
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(nullptr, out);
+    write_rmap_text(out, c.image_name, peinfo);
+    std::rewind(out);
+    char first[256] = {};
+    ASSERT_NE(nullptr, std::fgets(first, sizeof first, out));
+    std::fclose(out);
+    EXPECT_EQ(std::string("; Relocations list file for ") + c.want + "\n", first);
+  }
+}
+
+TEST(RmapFile, CreateRefusesAnEntryWithoutASection) {
+  for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+    SCOPED_TRACE(verbose_flag ? "verbose" : "quiet");
+    reset_process_state();
+    verbose = verbose_flag;
+    load_default_sections();
+    set_relocations({entry(1, 0x10, 3), entry(4, 0x10, 3), entry(5, 0, 3)});
+    scratch_file file("refused.rmap");
+    testing::internal::CaptureStdout();
+    int status = create_rmap(file.path.c_str(), "x.dll", peinfo);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(std::string("Relocation entry 1 at 0004:00000010 names no section of the image!\n") +
+                  (verbose_flag ? "The image has 3 sections; fix the segment number in the .RMAP file.\n" : ""),
+              output);
+    EXPECT_NE(0, ::access(file.path.c_str(), F_OK)) << "no file may be written";
+  }
+}
+
+TEST(RmapFile, CreateRefusedLeavesAnExistingFileAlone) {
+  reset_process_state();
+  load_default_sections();
+  set_relocations({entry(0x3F, 0, 3)});  // slot 63 of a 3-section image
+  scratch_file file("kept.rmap");
+  ASSERT_TRUE(write_text_file(file.path, "old content\n"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-2, create_rmap(file.path.c_str(), "x.dll", peinfo));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("old content\n", read_text_file(file.path));
+}
+
+TEST(RmapFile, CreateReportsAFileThatCannotBeCreated) {
+  for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
+    SCOPED_TRACE(verbose_flag ? "verbose" : "quiet");
+    reset_process_state();
+    verbose = verbose_flag;
+    load_default_sections();
+    std::string path = ::testing::TempDir() + "relocs_no_such_directory/out.rmap";
+    testing::internal::CaptureStdout();
+    int status = create_rmap(path.c_str(), "x.dll", peinfo);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ("Can't create file '" + path + "'!\n" + (verbose_flag ? "Check if you have rights to write to it.\n" : ""),
+              output);
+  }
+}
+
+TEST(RmapFile, WrittenFileReadsBackIntoTheSameEntries) {
+  reset_process_state();
+  load_default_sections();
+  std::mt19937 random(7);
+  std::vector<relocation_entry> list;
+  for (int i = 0; i < 16; ++i) list.push_back(entry(1, static_cast<std::uint32_t>(i) * 2, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 500; ++i) {
+    list.push_back(entry(static_cast<std::uint16_t>(random() % 4), static_cast<std::uint32_t>(random()),
+                         static_cast<std::uint8_t>(random() % 16)));
+  }
+  list.push_back(entry(0x43, 0xFFFFFFFF, 3));  // written as 0043, still slot 3
+  set_relocations(list);
+  scratch_file file("roundtrip.rmap");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, create_rmap(file.path.c_str(), "x.dll", peinfo));
+  peinfo.relocations_count = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = entry(0x7777, 0x77777777, 7);
+  int count = read_rmap(file.path.c_str(), peinfo.relocations);
+  std::string output = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(static_cast<int>(list.size()), count);
+  EXPECT_EQ(describe_list(list), describe_list(peinfo.relocations, count));
+  EXPECT_EQ("Written 517 entries into .RMAP file.\nGot 517 entries from .RMAP file.\n", output);
+}
+
+}  // namespace
