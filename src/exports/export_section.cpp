@@ -198,7 +198,7 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   // An existing section may declare a VirtualSize below what was just
   // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
   // readers then reject a directory that runs past the section's end.
-  if (false) {
+  if (section.vsize < used) {
     std::uint32_t header = section_header_position(info, index);
     write_int32_le_buf(image + header + SH_VIRTUAL_SIZE, used);
     info.sections[index]->vsize = used;
