@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,15 +203,24 @@ std::string usage() {
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-// The .MAP header shows the time stamp in local time through ctime; the zone
-// is the machine's, so the parenthesis is compared as a mask.
-std::string mask_ctime(std::string text) {
+// The .MAP header shows the header time stamp in local time, in the layout
+// of ctime; the zone is the machine's, so the text is compared as a mask and
+// its shape checked apart. `shown` gets the text that was masked.
+std::string mask_ctime(std::string text, std::string* shown) {
   std::size_t at = text.find("Timestamp is ");
   if (at == std::string::npos) return text;
   std::size_t open = text.find('(', at);
   std::size_t close = text.find(")\n", at);
   if (open == std::string::npos || close == std::string::npos || close < open) return text;
+  *shown = text.substr(open + 1, close - open - 1);
   return text.replace(open + 1, close - open - 1, "<time>");
+}
+
+// 0x5F000000 is Sat Jul  4 04:05:20 2020 UTC: in any zone a Friday or a
+// Saturday, seconds 20, the day of the month padded with a blank.
+bool plausible_fixture_time(const std::string& shown) {
+  static const std::regex layout("(Fri Jul  3|Sat Jul  4) [0-2][0-9]:[0-5][0-9]:20 2020");
+  return std::regex_match(shown, layout);
 }
 
 std::string extract_map(const std::string& module, int entries, std::uint32_t rva_plus_base) {
@@ -618,7 +628,9 @@ void run_case(const process_case& c) {
     bytes want = w.content;
     if (w.kind == MAP_TEXT) {
       std::string text(have.begin(), have.end());
-      EXPECT_EQ(std::string(want.begin(), want.end()), mask_ctime(text));
+      std::string shown;
+      EXPECT_EQ(std::string(want.begin(), want.end()), mask_ctime(text, &shown));
+      EXPECT_TRUE(plausible_fixture_time(shown)) << "time shown as '" << shown << "'";
       EXPECT_EQ(std::string::npos, text.find('\r'));
       continue;
     }

@@ -1,6 +1,7 @@
 // run_kolvant called in this process: the cases that need a POSIX file
-// system or an argument vector no shell can give (the portable end-to-end
-// table is in process_test.cpp).
+// system (directories that open but cannot be read, permission bits) or an
+// argument vector no shell can give, and the banner count of -v runs. The
+// portable end-to-end table is in process_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ TEST(Run, DirectoryWhereAFileBelongs) {
   };
   const test_case cases[] = {
       {"input", {"dir"}, 1, "Read error in 'dir'.\n", false, false},
-      {".MAP", {"-m", "dir", "lib.dll"}, 1, "", false, false},
+      {".MAP", {"-m", "dir", "lib.dll"}, 1, "Read error in 'dir'.\n", false, false},
       {"output image", {"-o", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", false, false},
       {".DEF", {"-f", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", true, false},
       {"extract .RMAP", {"-x", "-r", "dir", "lib.dll"}, 10, "Creating Relocations Map file failed.\n", false,
@@ -148,6 +149,7 @@ TEST(Run, UnreadableRmapLeavesTheRelocations) {
     run_result r = run_in(work.path, {"-r", rmap, "lib.dll"});
     EXPECT_EQ(0, r.exit_code) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Placed")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("from .RMAP file")) << r.out;
     bytes before = relocated_image();
     bytes after = read_test_file(work.file("lib.dll"));
     ASSERT_GE(after.size(), RELOC_RAW + 0x200);

@@ -328,6 +328,43 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
   reset_process_state();
 }
 
+// GNU ld gives an empty .edata a VirtualSize of just its directory and
+// module name; once filled, the section must cover the bytes written, or
+// readers find the directory running past the section's end.
+TEST(ExportSection, VirtualSizeOfAnExistingSectionCoversTheData) {
+  struct vsize_case {
+    const char* name;
+    std::uint32_t vsize;
+    std::uint32_t want;
+  };
+  const vsize_case cases[] = {
+      {"GNU ld's 49 bytes grow to the 62 used", 49, 62},
+      {"exactly the bytes used stays", 62, 62},
+      {"larger stays", 0x180, 0x180},
+  };
+  for (const vsize_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = image_with_edata();
+    desc.sections.back().vsize = c.vsize;
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    const std::vector<std::uint8_t> before = image.copy();
+    add_export(1, 0x10, "foo");
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out));
+    const std::uint32_t header = peinfo.datadir_offset + DATADIR_ENTRY_SIZE * 16 + 3 * SECTION_HEADER_SIZE;
+    EXPECT_EQ(c.want, image.u32(header + SH_VIRTUAL_SIZE));
+    EXPECT_EQ(c.want, peinfo.sections[4]->vsize);
+    // Nothing else in the header changes.
+    for (std::uint32_t at : {SH_VIRTUAL_ADDRESS, SH_SIZE_OF_RAW_DATA, SH_POINTER_TO_RAW_DATA, SH_CHARACTERISTICS}) {
+      EXPECT_EQ(read_int32_le_buf(before.data() + header + at), image.u32(header + at));
+    }
+    EXPECT_EQ(read_int32_le_buf(before.data() + peinfo.new_header_offset + NT_SIZE_OF_IMAGE),
+              image.u32(peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
+  }
+  reset_process_state();
+}
+
 TEST(ExportSection, SectionNameIsFoundIgnoringCase) {
   for (const char* name : {".EDATA", ".Edata", ".eDaTa"}) {
     SCOPED_TRACE(name);

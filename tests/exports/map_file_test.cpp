@@ -249,6 +249,11 @@ TEST(MapFile, ReadMapOfAMissingFile) {
                   (v ? "Check if file name is correct, and you have rights to read it.\n" : ""),
               testing::internal::GetCapturedStdout());
   }
+  // A directory opens but cannot be read: no list, not an empty one.
+  reset_process_state();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-2, read_map(dir.path.c_str(), peinfo.exports));
+  EXPECT_EQ("Read error in '" + dir.path + "'.\n", testing::internal::GetCapturedStdout());
 }
 
 TEST(MapFile, CreateMapWritesTheWholeLayout) {
@@ -432,7 +437,7 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
     const char* name;
     const char* section_name;
     std::uint32_t declared;  // NumberOfFunctions
-    std::int32_t cut_to;     // the image length when nonzero
+    std::int32_t cut_to;     // > 0: the image length; < 0: the raw size of .edata
     int result;
     int count;
     std::string quiet;
@@ -455,14 +460,20 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
       {"directory cut by the end of the file", ".edata", 3, 0xC00 + 23, -3, 0,
        located + "The export directory in section '.edata' lies outside the image!\n"},
       {"directory ends exactly at the end of the file", ".edata", 3, 0xC00 + 24, 0, 3, located + unsupported},
+      {"section of fewer raw bytes than the directory", ".edata", 3, -16, -3, 0,
+       located + "The export directory in section '.edata' lies outside the image!\n"},
       {"no .edata", ".rdata", 3, 0, -2, 0, "Cannot locate entry '.edata' in section headers!\n"},
   };
   for (const placeholder_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> file = build_test_image(image_with_edata(c.section_name));
+    // A negative cut_to gives .edata that many raw bytes instead, with the
+    // file going on after it.
+    test_image_desc desc = image_with_edata(c.section_name, c.cut_to < 0 ? static_cast<std::uint32_t>(-c.cut_to) : 0x200);
+    if (c.cut_to < 0) desc.trailing_bytes = 0x100;
+    std::vector<std::uint8_t> file = build_test_image(desc);
     write_int32_le_buf(file.data() + 0xC00 + ED_NUMBER_OF_FUNCTIONS, c.declared);
-    std::uint32_t length = c.cut_to ? static_cast<std::uint32_t>(c.cut_to) : static_cast<std::uint32_t>(file.size());
-    if (c.cut_to) file.resize(length);
+    std::uint32_t length = c.cut_to > 0 ? static_cast<std::uint32_t>(c.cut_to) : static_cast<std::uint32_t>(file.size());
+    if (c.cut_to > 0) file.resize(length);
     reset_process_state();
     loaded_image image = load_into_peinfo(file, length);
     peinfo.exports_count = 77;  // whatever came before, the reader starts from 0

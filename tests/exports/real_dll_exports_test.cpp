@@ -300,7 +300,7 @@ TEST_F(RealDllExports, LldDllGetsANewExportSection) {
   const section_row& edata = out_sections.back();
   EXPECT_EQ(".edata", edata.name);
   const section_row& last = in_sections.back();
-  EXPECT_EQ((last.rva + last.raw_size + 0xFFF) & ~0xFFFu, edata.rva);
+  EXPECT_EQ((last.rva + std::max(last.raw_size, last.vsize) + 0xFFF) & ~0xFFFu, edata.rva);
   EXPECT_EQ(0u, edata.vsize % 0x1000);
   EXPECT_EQ(edata.rva, header_number(out_headers, "ExportTableRVA"));
   EXPECT_EQ(export_data_size("lib.dll", entries), header_number(out_headers, "ExportTableSize"));

@@ -42,15 +42,19 @@ std::string kolvant_test_program_name() {
   return separator == std::string::npos ? exe : exe.substr(separator + 1);
 }
 
-// Appends what is waiting on `fd` to `text`; false once the pipe is closed.
+// Appends what is waiting on the non-blocking `fd` to `text`; false once the
+// pipe is closed at the other end.
 static bool drain_pipe(int fd, std::string& text) {
   char buffer[4096];
-  ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-    return true;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-  return got < 0 && errno == EINTR;
 }
 
 process_result run_kolvant_process(const std::string& work_dir, const std::vector<std::string>& args,
@@ -93,31 +97,34 @@ process_result run_kolvant_process(const std::string& work_dir, const std::vecto
     return result;
   }
 
+  // The run ends when the child does, not when the pipes close: a program
+  // under Wine may start a wineserver that inherits them and lives on.
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   bool out_open = true;
   bool err_open = true;
   bool timed_out = false;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
       break;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain_pipe(out_pipe[0], result.out);
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain_pipe(err_pipe[0], result.err);
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    poll(fds, 2, 20);
+    if (out_open) out_open = drain_pipe(out_pipe[0], result.out);
+    if (err_open) err_open = drain_pipe(err_pipe[0], result.err);
   }
+  if (out_open) drain_pipe(out_pipe[0], result.out);
+  if (err_open) drain_pipe(err_pipe[0], result.err);
   close(out_pipe[0]);
   close(err_pipe[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
   if (timed_out) {
     result.exit_code = 124;
   } else if (WIFEXITED(status)) {
