@@ -5,6 +5,7 @@
 // Wine loads a second copy of it at another address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -160,11 +161,14 @@ std::string describe(const readobj_reloc& r) {
 
 // Pointer tables in writable and in read-only data, and code that uses
 // absolute addresses: well over two thousand base relocations, spread over
-// several pages of .text, .rdata and .data.
+// several pages of .text, .rdata and .data. set_pointer keeps cell_pointers
+// writable, and the initialised counter gives .data raw bytes: lld leaves a
+// .data of zeros without any, and a section without raw data leaves no
+// room for the header of the .edata a normal run adds.
 std::string relocation_heavy_source() {
   const int cells = 1200;
   const int handlers = 40;
-  std::string s = "static int cells[" + std::to_string(cells) + "];\n";
+  std::string s = "static int cells[" + std::to_string(cells) + "];\nstatic int calls = 1;\n";
   s += "static int *cell_pointers[] = {\n";
   for (int i = 0; i < cells; ++i) s += "  &cells[" + std::to_string(i) + "],\n";
   s += "};\nstatic const char *const cell_names[] = {\n";
@@ -179,13 +183,23 @@ std::string relocation_heavy_source() {
   s += "};\n";
   s += "int sum_cells(int from, int count) {\n"
        "  int sum = 0;\n"
-       "  for (int i = from; i < from + count && i < " + std::to_string(cells) + "; ++i) sum += *cell_pointers[i];\n"
+       "  for (int i = from; i < from + count && i < " +
+       std::to_string(cells) +
+       "; ++i) sum += *cell_pointers[i];\n"
        "  return sum;\n"
        "}\n"
-       "int name_char(int i, int k) { return cell_names[(unsigned)i % " + std::to_string(cells) +
+       "int name_char(int i, int k) { return cell_names[(unsigned)i % " +
+       std::to_string(cells) +
        "u][k & 1]; }\n"
-       "int dispatch(int k, int a) { return handlers[(unsigned)k % " + std::to_string(handlers) +
-       "u](a, k); }\n";
+       "int dispatch(int k, int a) { ++calls; return handlers[(unsigned)k % " +
+       std::to_string(handlers) +
+       "u](a, k) + calls; }\n"
+       "int set_pointer(int i, int j) {\n"
+       "  cell_pointers[(unsigned)i % " +
+       std::to_string(cells) + "u] = &cells[(unsigned)j % " + std::to_string(cells) +
+       "u];\n"
+       "  return 0;\n"
+       "}\n";
   return s;
 }
 
@@ -249,19 +263,20 @@ const linked_dll& relocation_heavy_dll(linker kind) {
     d.error = "llvm-readobj failed";
     return d;
   }
-  d.extract_output = run_command(shell_quote(kolvant_exe) + " -x -r " + shell_quote(d.rmap) + " -m " +
-                                     shell_quote(c.dir.file(name + "-extracted.map")) + " " + shell_quote(d.dll),
-                                 &d.extract_exit);
+  d.extract_output =
+      run_command(shell_quote(kolvant_exe) + " -x -r " + shell_quote(d.rmap) + " -m " +
+                      shell_quote(c.dir.file(name + "-extracted.map")) + " " + shell_quote(d.dll),
+                  &d.extract_exit);
   return d;
 }
 
-#define NEED_LINKER_TOOLS(kind)                                                                    \
-  do {                                                                                             \
-    if ((kind) == linker::lld)                                                                     \
-      KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");                                     \
-    else                                                                                           \
+#define NEED_LINKER_TOOLS(kind)                                                                     \
+  do {                                                                                              \
+    if ((kind) == linker::lld)                                                                      \
+      KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");                                      \
+    else                                                                                            \
       KOLVANT_NEED_TOOLS("i686-w64-mingw32-gcc", "i686-w64-mingw32-nm", "i686-w64-mingw32-objdump", \
-                         "llvm-readobj");                                                          \
+                         "llvm-readobj");                                                           \
   } while (0)
 
 // The .RMAP lists the linker's relocations in block order, each seg:offset
@@ -342,10 +357,12 @@ void check_round_trip(linker kind) {
   ASSERT_LE(reloc->raw_offset + blocks + 8, after.size());
   std::vector<std::uint8_t> linker_blocks(before.begin() + reloc->raw_offset,
                                           before.begin() + reloc->raw_offset + blocks);
-  std::vector<std::uint8_t> tool_blocks(after.begin() + reloc->raw_offset, after.begin() + reloc->raw_offset + blocks);
+  std::vector<std::uint8_t> tool_blocks(after.begin() + reloc->raw_offset,
+                                        after.begin() + reloc->raw_offset + blocks);
   EXPECT_TRUE(linker_blocks == tool_blocks) << "the rebuilt blocks differ from the linker's";
-  EXPECT_EQ(std::vector<std::uint8_t>(8, 0), std::vector<std::uint8_t>(after.begin() + reloc->raw_offset + blocks,
-                                                                       after.begin() + reloc->raw_offset + blocks + 8));
+  EXPECT_EQ(std::vector<std::uint8_t>(8, 0),
+            std::vector<std::uint8_t>(after.begin() + reloc->raw_offset + blocks,
+                                      after.begin() + reloc->raw_offset + blocks + 8));
 }
 
 TEST(RealDllRelocs, ExtractListsTheLldLinkerRelocations) {
@@ -432,9 +449,10 @@ rebase_dll make_rebase_dll(const temp_dir& dir) {
                   d.readobj.image_base;
   d.rmap = dir.file("rebase.rmap");
   int code = -1;
-  std::string output = run_command(shell_quote(kolvant_exe) + " -x -r " + shell_quote(d.rmap) + " -m " +
-                                       shell_quote(dir.file("rebase-extracted.map")) + " " + shell_quote(d.dll),
-                                   &code);
+  std::string output =
+      run_command(shell_quote(kolvant_exe) + " -x -r " + shell_quote(d.rmap) + " -m " +
+                      shell_quote(dir.file("rebase-extracted.map")) + " " + shell_quote(d.dll),
+                  &code);
   if (code != 0) d.error = "extract mode failed:\n" + output;
   return d;
 }
@@ -446,7 +464,8 @@ std::vector<std::uint8_t> strip_relocations(std::vector<std::uint8_t> bytes, con
   if (reloc == nullptr) return {};
   std::fill(bytes.begin() + reloc->raw_offset, bytes.begin() + reloc->raw_offset + reloc->raw_size, 0);
   const std::uint32_t nt = read_int32_le_buf(bytes.data() + DOS_NEW_HEADER_OFFSET_FIELD);
-  std::uint8_t* entry = bytes.data() + nt + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * IMAGE_DIRECTORY_ENTRY_BASERELOC;
+  std::uint8_t* entry =
+      bytes.data() + nt + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * IMAGE_DIRECTORY_ENTRY_BASERELOC;
   write_int32_le_buf(entry, 0);
   write_int32_le_buf(entry + 4, 0);
   return bytes;
@@ -473,11 +492,11 @@ std::vector<std::uint8_t> remove_reloc_section(std::vector<std::uint8_t> bytes, 
 
 // Runs the tool on `input` (with the .RMAP when `rmap` is not empty) and
 // returns the output DLL path, or "" after a failure has been recorded.
-std::string run_tool(const temp_dir& dir, const std::string& input, const std::string& map, const std::string& rmap,
-                     const std::string& out_name) {
+std::string run_tool(const temp_dir& dir, const std::string& input, const std::string& map,
+                     const std::string& rmap, const std::string& out_name) {
   const std::string out = dir.file(out_name + ".dll");
-  std::string cmd = shell_quote(kolvant_exe) + " -m " + shell_quote(map) + " -o " + shell_quote(out) + " -f " +
-                    shell_quote(dir.file(out_name + ".def"));
+  std::string cmd = shell_quote(kolvant_exe) + " -m " + shell_quote(map) + " -o " + shell_quote(out) +
+                    " -f " + shell_quote(dir.file(out_name + ".def"));
   if (!rmap.empty()) cmd += " -r " + shell_quote(rmap);
   int code = -1;
   std::string output = run_command(cmd + " " + shell_quote(input), &code);
@@ -521,8 +540,8 @@ std::vector<std::string> working_pair_output(const std::vector<std::string>& got
       if (result != nullptr) {
         want.push_back(std::to_string(m + 1) + ":" + result);
       } else {
-        want.push_back(std::to_string(m + 1) + ":name:addr_a=" +
-                       std::to_string(static_cast<int>(bases[m] + value_a_rva)));
+        want.push_back(std::to_string(m + 1) +
+                       ":name:addr_a=" + std::to_string(static_cast<int>(bases[m] + value_a_rva)));
       }
     }
   }
@@ -550,7 +569,8 @@ void expect_working_pair(const std::vector<std::string>& got, int exit_code, std
   EXPECT_EQ(working_pair_output(got, value_a_rva), got);
 }
 
-#define NEED_WINE_TOOLS() KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "wine")
+#define NEED_WINE_TOOLS() \
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "wine")
 
 // The input's .reloc is there but holds no blocks; the tool refills it from
 // the .RMAP. Without that step the second copy writes to the first one's

@@ -67,9 +67,7 @@ std::vector<std::uint8_t> default_image_with(Edit edit) {
   return build_test_image(desc);
 }
 
-std::vector<std::uint8_t> default_image() {
-  return build_test_image(default_test_image());
-}
+std::vector<std::uint8_t> default_image() { return build_test_image(default_test_image()); }
 
 std::vector<std::uint8_t> image_without_reloc() {
   test_image_desc desc = default_test_image();
@@ -121,7 +119,8 @@ std::vector<layout_case> layout_cases() {
   return {
       {"three entries on one page get a padding entry",
        {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x30, 3)},
-       with_end({0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x30, 0x20, 0x30, 0x30, 0x30, 0x00, 0x00})},
+       with_end(
+           {0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x30, 0x20, 0x30, 0x30, 0x30, 0x00, 0x00})},
       {"last word of a page and first byte of the next",
        {entry(1, 0xFFC, 3), entry(2, 0, 3)},
        with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0xFC, 0x3F, 0x00, 0x00,  //
@@ -139,7 +138,8 @@ std::vector<layout_case> layout_cases() {
        with_end({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x30, 0x30, 0x10, 0x30})},
       {"the type goes into the top four bits",
        {entry(1, 0x000, 10), entry(1, 0xFFF, 1), entry(1, 0x800, 0), entry(1, 0x802, 15)},
-       with_end({0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xA0, 0xFF, 0x1F, 0x00, 0x08, 0x02, 0xF8})},
+       with_end(
+           {0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xA0, 0xFF, 0x1F, 0x00, 0x08, 0x02, 0xF8})},
       {"a page starts at the entry's RVA with its low 12 bits cleared",
        {entry(2, 0x1234, 3)},
        with_end({0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x34, 0x32, 0x00, 0x00})},
@@ -180,8 +180,8 @@ TEST(RelocBuild, FillsAnExistingRelocSection) {
     set_relocations(c.list);
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
-    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " + std::to_string(c.list.size()) +
-                  " relocations in .DLL.\n",
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " +
+                  std::to_string(c.list.size()) + " relocations in .DLL.\n",
               output);
     const std::uint32_t blocks = static_cast<std::uint32_t>(c.want.size()) - 8;
     std::vector<std::uint8_t> want = patched(before, 0xA00, c.want);
@@ -203,8 +203,8 @@ TEST(RelocBuild, AppendsANewRelocSectionWhenThereIsNone) {
     set_relocations(c.list);
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
-    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " + std::to_string(c.list.size()) +
-                  " relocations in .DLL.\n",
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced " +
+                  std::to_string(c.list.size()) + " relocations in .DLL.\n",
               output);
     ASSERT_EQ(3, peinfo.sections_count);
     const pe_section& added = *peinfo.sections[3];
@@ -269,11 +269,14 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
   const size_case cases[] = {
       {"exactly the needed size", 24, 0, 0,
        "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n"},
-      {"one byte less", 23, 0, -2, "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"},
+      {"one byte less", 23, 0, -2,
+       "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"},
       {"one byte less, verbose", 23, 1, -2,
        "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"
-       "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its re-creation.\n"},
-      {"no raw data at all", 0, 0, -2, "Relocation section '.reloc' has only 0 bytes, but 24 bytes are needed.\n"},
+       "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its "
+       "re-creation.\n"},
+      {"no raw data at all", 0, 0, -2,
+       "Relocation section '.reloc' has only 0 bytes, but 24 bytes are needed.\n"},
   };
   for (const size_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,13 +309,15 @@ TEST(RelocBuild, SectionNameIsMatchedIgnoringCase) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     reset_process_state();
-    const std::vector<std::uint8_t> before = default_image_with([&](test_image_desc& d) { d.sections[2].name = name; });
+    const std::vector<std::uint8_t> before =
+        default_image_with([&](test_image_desc& d) { d.sections[2].name = name; });
     loaded_image image;
     load(before, image);
     set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
-    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 2 relocations in .DLL.\n", output);
+    EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 2 relocations in .DLL.\n",
+              output);
     EXPECT_EQ(3, peinfo.sections_count) << "no second relocation section may be added";
     EXPECT_EQ(before.size(), image.length);
     EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
@@ -332,24 +337,51 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
     std::string want_message;
   };
   const room_case cases[] = {
-      {"first header and entry do not fit", 9, {entry(1, 0x10, 3)}, -3,
+      {"first header and entry do not fit",
+       9,
+       {entry(1, 0x10, 3)},
+       -3,
        "Section is too small to store relocation 0!\n"},
-      {"padding and end marker do not fit", 10, {entry(1, 0x10, 3)}, -3,
+      {"padding and end marker do not fit",
+       10,
+       {entry(1, 0x10, 3)},
+       -3,
        "Section is too small to store base of relocation 1!\n"},
-      {"end marker one byte short", 19, {entry(1, 0x10, 3)}, -3,
+      {"end marker one byte short",
+       19,
+       {entry(1, 0x10, 3)},
+       -3,
        "Section is too small to store base of relocation 1!\n"},
       {"one entry, exactly enough", 20, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
-      {"second entry does not fit", 11, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, -3,
+      {"second entry does not fit",
+       11,
+       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
+       -3,
        "Section is too small to store relocation 1!\n"},
-      {"end marker after an even block does not fit", 19, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, -3,
+      {"end marker after an even block does not fit",
+       19,
+       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
+       -3,
        "Section is too small to store base of relocation 2!\n"},
-      {"padding and next header do not fit", 19, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, -3,
+      {"padding and next header do not fit",
+       19,
+       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
+       -3,
        "Section is too small to store base of relocation 1!\n"},
-      {"entry after the next header does not fit", 21, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, -3,
+      {"entry after the next header does not fit",
+       21,
+       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
+       -3,
        "Section is too small to store relocation 1!\n"},
-      {"two blocks, exactly enough", 32, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, 0,
+      {"two blocks, exactly enough",
+       32,
+       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
+       0,
        "Placed 2 relocations in .DLL.\n"},
-      {"no room for the end marker of an empty list", 7, {}, -3,
+      {"no room for the end marker of an empty list",
+       7,
+       {},
+       -3,
        "Section is too small to store base of relocation 0!\n"},
       {"empty list, exactly enough", 8, {}, 0, "Placed 0 relocations in .DLL.\n"},
   };
@@ -369,7 +401,8 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
       std::string want = "Relocations section '.reloc' located at RAW 00000A00h.\n";
       if (verbose_flag) {
         char size_line[64];
-        std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.raw_size, c.raw_size);
+        std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.raw_size,
+                      c.raw_size);
         want += size_line;
       }
       want += c.want_message;
@@ -410,10 +443,8 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
     int want_status;
   };
   const directory_case cases[] = {
-      {"six entries, existing section", 6, true, 0},
-      {"six entries, new section", 6, false, 0},
-      {"five entries, existing section", 5, true, -2},
-      {"five entries, new section", 5, false, -2},
+      {"six entries, existing section", 6, true, 0},   {"six entries, new section", 6, false, 0},
+      {"five entries, existing section", 5, true, -2}, {"five entries, new section", 5, false, -2},
       {"no entries, existing section", 0, true, -2},
   };
   for (const directory_case& c : cases) {
@@ -430,8 +461,9 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
       set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
       std::string output;
       EXPECT_EQ(c.want_status, create_capturing(image, output));
-      const std::string missing = std::string("The PE file data directory doesn't have entry no 5!\n") +
-                                  (verbose_flag ? "Reserve more space for the data directory to fix this.\n" : "");
+      const std::string missing =
+          std::string("The PE file data directory doesn't have entry no 5!\n") +
+          (verbose_flag ? "Reserve more space for the data directory to fix this.\n" : "");
       if (c.want_status == 0) {
         EXPECT_EQ(std::string::npos, output.find("doesn't have entry"));
         EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
@@ -440,10 +472,11 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
         const std::uint32_t table = dir_entry_offset(desc, 6);
         EXPECT_EQ(0, std::memcmp(before.data() + table, image.buffer.get() + table, SECTION_HEADER_SIZE));
       } else if (c.has_reloc) {
-        EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\n" +
-                      (verbose_flag ? std::string("Section size is 512 bytes (00000200h).\n") : std::string()) +
-                      missing,
-                  output);
+        EXPECT_EQ(
+            "Relocations section '.reloc' located at RAW 00000A00h.\n" +
+                (verbose_flag ? std::string("Section size is 512 bytes (00000200h).\n") : std::string()) +
+                missing,
+            output);
         EXPECT_EQ(before, image.bytes()) << "checked before anything is written";
       } else {
         EXPECT_NE(std::string::npos, output.find(missing)) << output;
@@ -455,8 +488,8 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
 TEST(RelocBuild, RefusesARelocSectionOutsideTheImage) {
   struct outside_case {
     const char* name;
-    std::uint32_t cut_to;       // file length after cutting, 0 to keep it
-    std::uint32_t raw_offset;   // PointerToRawData written over the header, 0 to keep it
+    std::uint32_t cut_to;      // file length after cutting, 0 to keep it
+    std::uint32_t raw_offset;  // PointerToRawData written over the header, 0 to keep it
     std::string want_message;
   };
   const outside_case cases[] = {
@@ -468,13 +501,15 @@ TEST(RelocBuild, RefusesARelocSectionOutsideTheImage) {
        "Section '.reloc' (RAW FFFFFF00h, 512 bytes) lies outside the 3072-byte image!\n"},
   };
   const test_image_desc desc = default_test_image();
-  const std::uint32_t reloc_header = dir_entry_offset(desc, static_cast<int>(desc.datadir_count)) + 2 * SECTION_HEADER_SIZE;
+  const std::uint32_t reloc_header =
+      dir_entry_offset(desc, static_cast<int>(desc.datadir_count)) + 2 * SECTION_HEADER_SIZE;
   for (const outside_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     std::vector<std::uint8_t> before = build_test_image(desc);
     if (c.cut_to != 0) before.resize(c.cut_to);
-    if (c.raw_offset != 0) write_int32_le_buf(before.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
+    if (c.raw_offset != 0)
+      write_int32_le_buf(before.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
     loaded_image image;
     load(before, image);
     set_relocations({entry(1, 0x10, 3)});
@@ -497,11 +532,17 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
     std::string want_message;
   };
   const segment_case cases[] = {
-      {"slot above the last section", true, {entry(1, 0x10, 3), entry(4, 0x10, 3)},
+      {"slot above the last section",
+       true,
+       {entry(1, 0x10, 3), entry(4, 0x10, 3)},
        "Relocation entry 1 at 0004:00000010 names no section of the image!\n"},
-      {"slot 63 through the low six bits", true, {entry(0x7F, 0, 3)},
+      {"slot 63 through the low six bits",
+       true,
+       {entry(0x7F, 0, 3)},
        "Relocation entry 0 at 007F:00000000 names no section of the image!\n"},
-      {"no section gets added for it", false, {entry(3, 0x10, 3)},
+      {"no section gets added for it",
+       false,
+       {entry(3, 0x10, 3)},
        "Relocation entry 0 at 0003:00000010 names no section of the image!\n"},
   };
   for (const segment_case& c : cases) {
@@ -536,10 +577,13 @@ TEST(RelocBuild, EmptyListZeroesOnlyTheFirstEightBytes) {
   set_relocations({});
   std::string output;
   EXPECT_EQ(0, create_capturing(image, output));
-  EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 0 relocations in .DLL.\n", output);
+  EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 0 relocations in .DLL.\n",
+            output);
   std::vector<std::uint8_t> all = image.bytes();
-  EXPECT_EQ(std::vector<std::uint8_t>(8, 0), std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA08));
-  EXPECT_EQ(std::vector<std::uint8_t>(0x200 - 8, 0xA2), std::vector<std::uint8_t>(all.begin() + 0xA08, all.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(8, 0),
+            std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA08));
+  EXPECT_EQ(std::vector<std::uint8_t>(0x200 - 8, 0xA2),
+            std::vector<std::uint8_t>(all.begin() + 0xA08, all.end()));
   EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
   EXPECT_EQ(0u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
 }

@@ -79,7 +79,8 @@ std::vector<std::uint8_t> image_with_reloc_body(const std::vector<std::uint8_t>&
   desc.sections[2].raw_size = raw_size;
   std::vector<std::uint8_t> image = build_test_image(desc);
   std::memset(image.data() + 0xA00, 0, raw_size);
-  std::memcpy(image.data() + 0xA00, body.data(), body.size() < raw_size ? body.size() : raw_size);
+  if (!body.empty())
+    std::memcpy(image.data() + 0xA00, body.data(), body.size() < raw_size ? body.size() : raw_size);
   return image;
 }
 
@@ -102,56 +103,131 @@ TEST(RelocRead, WalksTheBlocks) {
   };
   const walk_case cases[] = {
       {"one block with padding, then the end marker",
-       reloc_bytes().block(0x1000, 16).u16(0x3010).u16(0x3020).u16(0x3030).u16(0).block(0, 0).bytes, 0x200,
+       reloc_bytes().block(0x1000, 16).u16(0x3010).u16(0x3020).u16(0x3030).u16(0).block(0, 0).bytes,
+       0x200,
        {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x30, 3)},
        ""},
       {"blocks in several sections, list in block order",
-       reloc_bytes().block(0x2000, 12).u16(0xA0F0).u16(0x3004).block(0x1000, 12).u16(0x1233).u16(0xF000)
-           .block(0x3000, 12).u16(0x300C).u16(0).block(0, 0).bytes,
+       reloc_bytes()
+           .block(0x2000, 12)
+           .u16(0xA0F0)
+           .u16(0x3004)
+           .block(0x1000, 12)
+           .u16(0x1233)
+           .u16(0xF000)
+           .block(0x3000, 12)
+           .u16(0x300C)
+           .u16(0)
+           .block(0, 0)
+           .bytes,
        0x200,
        {entry(2, 0xF0, 10), entry(2, 4, 3), entry(1, 0x233, 1), entry(1, 0, 15), entry(3, 0xC, 3)},
        ""},
       {"every type but ABSOLUTE is kept",
-       reloc_bytes().block(0x1000, 40).u16(0x0001).u16(0x1002).u16(0x2004).u16(0x3006).u16(0x4008)
-           .u16(0x500A).u16(0x600C).u16(0x700E).u16(0x8010).u16(0x9012).u16(0xA014).u16(0xB016)
-           .u16(0xC018).u16(0xD01A).u16(0xE01C).u16(0xF01E).bytes,
+       reloc_bytes()
+           .block(0x1000, 40)
+           .u16(0x0001)
+           .u16(0x1002)
+           .u16(0x2004)
+           .u16(0x3006)
+           .u16(0x4008)
+           .u16(0x500A)
+           .u16(0x600C)
+           .u16(0x700E)
+           .u16(0x8010)
+           .u16(0x9012)
+           .u16(0xA014)
+           .u16(0xB016)
+           .u16(0xC018)
+           .u16(0xD01A)
+           .u16(0xE01C)
+           .u16(0xF01E)
+           .bytes,
        0x200,
        {entry(1, 0x02, 1), entry(1, 0x04, 2), entry(1, 0x06, 3), entry(1, 0x08, 4), entry(1, 0x0A, 5),
         entry(1, 0x0C, 6), entry(1, 0x0E, 7), entry(1, 0x10, 8), entry(1, 0x12, 9), entry(1, 0x14, 10),
         entry(1, 0x16, 11), entry(1, 0x18, 12), entry(1, 0x1A, 13), entry(1, 0x1C, 14), entry(1, 0x1E, 15)},
        ""},
-      {"a section of 8 bytes holds no block", reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes, 8, {}, ""},
+      {"a section of 8 bytes holds no block",
+       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes,
+       8,
+       {},
+       ""},
       {"a section of 4 bytes holds no block", reloc_bytes().block(0x1000, 12).bytes, 4, {}, ""},
       {"a section of 0 bytes holds no block", {}, 0, {}, ""},
       {"a header-only block stops the walk",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 8).block(0x2000, 12).u16(0x3010).u16(0)
+       reloc_bytes()
+           .block(0x1000, 12)
+           .u16(0x3010)
+           .u16(0)
+           .block(0x2000, 8)
+           .block(0x2000, 12)
+           .u16(0x3010)
+           .u16(0)
            .bytes,
-       0x200, {entry(1, 0x10, 3)}, "Invalid relocations base size, 8!\n"},
+       0x200,
+       {entry(1, 0x10, 3)},
+       "Invalid relocations base size, 8!\n"},
       {"a block size of 9 stops the walk",
-       reloc_bytes().block(0x1000, 9).u16(0x3010).u16(0).bytes, 0x200, {}, "Invalid relocations base size, 9!\n"},
+       reloc_bytes().block(0x1000, 9).u16(0x3010).u16(0).bytes,
+       0x200,
+       {},
+       "Invalid relocations base size, 9!\n"},
       {"a negative block size stops the walk",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0xFFFFFFF0).u16(0x3010).bytes, 0x200,
-       {entry(1, 0x10, 3)}, "Invalid relocations base size, -16!\n"},
+       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0xFFFFFFF0).u16(0x3010).bytes,
+       0x200,
+       {entry(1, 0x10, 3)},
+       "Invalid relocations base size, -16!\n"},
       {"a block size of 0 ends the walk silently, even before more blocks",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0).block(0x2000, 12).u16(0x3010).u16(0)
+       reloc_bytes()
+           .block(0x1000, 12)
+           .u16(0x3010)
+           .u16(0)
+           .block(0x2000, 0)
+           .block(0x2000, 12)
+           .u16(0x3010)
+           .u16(0)
            .bytes,
-       0x200, {entry(1, 0x10, 3)}, ""},
+       0x200,
+       {entry(1, 0x10, 3)},
+       ""},
       {"a block size of 10 holds one entry",
-       reloc_bytes().block(0x1000, 10).u16(0x3010).block(0x2000, 10).u16(0x3020).block(0, 0).bytes, 0x200,
-       {entry(1, 0x10, 3), entry(2, 0x20, 3)}, ""},
+       reloc_bytes().block(0x1000, 10).u16(0x3010).block(0x2000, 10).u16(0x3020).block(0, 0).bytes,
+       0x200,
+       {entry(1, 0x10, 3), entry(2, 0x20, 3)},
+       ""},
       {"an address in no section is skipped, later entries still read",
-       reloc_bytes().block(0x1000, 16).u16(0x3010).u16(0x3300).u16(0x3020).u16(0).block(0x9000, 12).u16(0x3000)
-           .u16(0).block(0x2000, 12).u16(0x30FF).u16(0x3100).block(0, 0).bytes,
-       0x200, {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(2, 0xFF, 3)},
+       reloc_bytes()
+           .block(0x1000, 16)
+           .u16(0x3010)
+           .u16(0x3300)
+           .u16(0x3020)
+           .u16(0)
+           .block(0x9000, 12)
+           .u16(0x3000)
+           .u16(0)
+           .block(0x2000, 12)
+           .u16(0x30FF)
+           .u16(0x3100)
+           .block(0, 0)
+           .bytes,
+       0x200,
+       {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(2, 0xFF, 3)},
        "Cannot find section containing RVA=0x00001300.\nCannot find section containing RVA=0x00009000.\n"
        "Cannot find section containing RVA=0x00002100.\n"},
       {"a section without an end marker ends at its last block",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0x3020).bytes, 12, {entry(1, 0x10, 3), entry(1, 0x20, 3)},
+       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0x3020).bytes,
+       12,
+       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
        ""},
       {"nothing is read after 8 bytes or fewer remain",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x1000, 10).bytes, 20, {entry(1, 0x10, 3)}, ""},
+       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x1000, 10).bytes,
+       20,
+       {entry(1, 0x10, 3)},
+       ""},
       {"a block running past the section's end stops the walk",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 16).u16(0x3010).u16(0x3020).bytes, 24,
+       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 16).u16(0x3010).u16(0x3020).bytes,
+       24,
        {entry(1, 0x10, 3)},
        "Relocations block at RAW 00000A0Ch (16 bytes) runs past the end of section '.reloc'!\n"},
   };
@@ -209,7 +285,8 @@ TEST(RelocRead, VerboseRunAddsSizeSkipHintAndCount) {
   reset_process_state();
   verbose = 1;
   loaded_image image;
-  load(image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3300).u16(0x3010).block(0, 0).bytes), image);
+  load(image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3300).u16(0x3010).block(0, 0).bytes),
+       image);
   std::string output;
   EXPECT_EQ(0, read_capturing(image, output));
   EXPECT_EQ(std::string(located) +
@@ -269,14 +346,16 @@ TEST(RelocRead, RefusesARelocSectionOutsideTheImage) {
        "Section '.reloc' (RAW FFFFFF00h, 512 bytes) lies outside the 3072-byte image!\n"},
   };
   const test_image_desc desc = default_test_image();
-  const std::uint32_t reloc_header =
-      desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count + 2 * SECTION_HEADER_SIZE;
+  const std::uint32_t reloc_header = desc.new_header_offset + NT_DATA_DIRECTORY +
+                                     DATADIR_ENTRY_SIZE * desc.datadir_count + 2 * SECTION_HEADER_SIZE;
   for (const outside_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    std::vector<std::uint8_t> bytes = image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes);
+    std::vector<std::uint8_t> bytes =
+        image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes);
     if (c.cut_to != 0) bytes.resize(c.cut_to);
-    if (c.raw_offset != 0) write_int32_le_buf(bytes.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
+    if (c.raw_offset != 0)
+      write_int32_le_buf(bytes.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
     loaded_image image;
     load(bytes, image);
     std::string output;
@@ -306,7 +385,8 @@ TEST(RelocRead, ReadsBackWhatTheBuilderWrote) {
   std::vector<relocation_entry> list;
   for (int i = 0; i < 600; ++i) {
     std::uint16_t seg = static_cast<std::uint16_t>(1 + random() % 3);
-    list.push_back(entry(seg, static_cast<std::uint32_t>(random() % vsizes[seg]), static_cast<std::uint8_t>(random() % 16)));
+    list.push_back(entry(seg, static_cast<std::uint32_t>(random() % vsizes[seg]),
+                         static_cast<std::uint8_t>(random() % 16)));
   }
   relocation_sort(list.data(), static_cast<int>(list.size()));
   for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];
@@ -371,9 +451,12 @@ TEST(RelocRead, HoldsExactlyTheCapacity) {
       {"exactly full, then the end marker", reloc_bytes().block(0, 0).bytes, false, 0, ""},
       {"exactly full, nothing after it", {}, false, 0, ""},
       {"full, then a padding entry", reloc_bytes().u16(0).block(0, 0).bytes, true, -3,
-       "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix this.\n"},
-      {"full, then another block", reloc_bytes().block(0x1000, 12).u16(0x3FF0).u16(0).block(0, 0).bytes, false, -3,
-       "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix this.\n"},
+       "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "
+       "this.\n"},
+      {"full, then another block", reloc_bytes().block(0x1000, 12).u16(0x3FF0).u16(0).block(0, 0).bytes,
+       false, -3,
+       "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "
+       "this.\n"},
   };
   for (const capacity_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,14 +470,16 @@ TEST(RelocRead, HoldsExactlyTheCapacity) {
     std::string output;
     EXPECT_EQ(c.want_status, read_capturing(image, output));
     char head[160];
-    std::snprintf(head, sizeof head,
-                  "Relocations section '.reloc' located at RAW 00000600h.\nSection size is %u bytes (%08Xh).\n",
-                  static_cast<unsigned>(body.size()), static_cast<unsigned>(body.size()));
+    std::snprintf(
+        head, sizeof head,
+        "Relocations section '.reloc' located at RAW 00000600h.\nSection size is %u bytes (%08Xh).\n",
+        static_cast<unsigned>(body.size()), static_cast<unsigned>(body.size()));
     EXPECT_EQ(head + c.want_messages + (c.want_status == 0 ? "Got 524287 relocations from .DLL file.\n" : ""),
               output);
     ASSERT_EQ(MAX_RELOCATIONS, peinfo.relocations_count);
     EXPECT_EQ(describe(entry(1, 0, 3)), describe(peinfo.relocations[0]));
-    EXPECT_EQ(describe(entry(1, 255 * 0x1000 + 2046 * 2, 3)), describe(peinfo.relocations[MAX_RELOCATIONS - 1]));
+    EXPECT_EQ(describe(entry(1, 255 * 0x1000 + 2046 * 2, 3)),
+              describe(peinfo.relocations[MAX_RELOCATIONS - 1]));
   }
 }
 

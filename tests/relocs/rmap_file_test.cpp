@@ -89,11 +89,12 @@ TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
     int want;
   };
   const name_case cases[] = {
-      {"HIGHLOW", 3},        {"highlow", 3},      {"HighLow", 3},        {"ABSOLUTE", 0},  {"absolute", 0},
-      {"HIGH", 1},           {"low", 2},          {"highadj", 4},        {"mips_jmpaddr", 5},
-      {"Ia64_Imm64", 9},     {"dir64", 10},       {"TYPE6", 6},          {"type15", 15},   {"", -1},
-      {"HIGHLO", -1},        {"HIGHLOWX", -1},    {" HIGHLOW", -1},      {"HIGHLOW ", -1}, {"TYPE16", -1},
-      {"TYPE1", -1},         {"3", -1},           {"HIGH LOW", -1},      {"HIGHLOW\r", -1},
+      {"HIGHLOW", 3},      {"highlow", 3},    {"HighLow", 3},    {"ABSOLUTE", 0},
+      {"absolute", 0},     {"HIGH", 1},       {"low", 2},        {"highadj", 4},
+      {"mips_jmpaddr", 5}, {"Ia64_Imm64", 9}, {"dir64", 10},     {"TYPE6", 6},
+      {"type15", 15},      {"", -1},          {"HIGHLO", -1},    {"HIGHLOWX", -1},
+      {" HIGHLOW", -1},    {"HIGHLOW ", -1},  {"TYPE16", -1},    {"TYPE1", -1},
+      {"3", -1},           {"HIGH LOW", -1},  {"HIGHLOW\r", -1},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");
@@ -116,59 +117,92 @@ TEST(RmapFile, ReadAppliesTheLineRules) {
   const std::string long_comment_line = "0001:00000010 HIGHLOW ;" + std::string(5000, 'a') + "\n";
   const read_case cases[] = {
       {"only comments and blank lines",
-       "; Relocations list file for x.dll\n\n   \t\n;\n  ; indented comment\n", 0,
+       "; Relocations list file for x.dll\n\n   \t\n;\n  ; indented comment\n",
+       0,
        "Got 0 entries from .RMAP file.\n",
        {}},
       {"empty file", "", 0, "Got 0 entries from .RMAP file.\n", {}},
-      {"plain title on the first line", "Relocations of x.dll\n0001:00000010 HIGHLOW\n", -2,
+      {"plain title on the first line",
+       "Relocations of x.dll\n0001:00000010 HIGHLOW\n",
+       -2,
        "Relocation entry 0 (line 1) does not start with 4-digit segment number!\n",
        {}},
       {"segment without a leading zero",
-       "0001:00000010 HIGHLOW\n1000:00000010 HIGHLOW\n", -2,
+       "0001:00000010 HIGHLOW\n1000:00000010 HIGHLOW\n",
+       -2,
        "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
        {}},
       {"lines indented with blanks and tabs",
-       "  0001:00000010       HIGHLOW  ; RVA=0x00001010\n\t\t0002:00000004 DIR64\n", 2,
+       "  0001:00000010       HIGHLOW  ; RVA=0x00001010\n\t\t0002:00000004 DIR64\n",
+       2,
        "Got 2 entries from .RMAP file.\n",
        {entry(1, 0x10, 3), entry(2, 4, 10)}},
-      {"short form with a trailing comment", "0001:10 highlow ; anything\n", 1,
+      {"short form with a trailing comment",
+       "0001:10 highlow ; anything\n",
+       1,
        "Got 1 entries from .RMAP file.\n",
        {entry(1, 0x10, 3)}},
-      {"last line without a line feed", "0003:0000ABCD TYPE15", 1, "Got 1 entries from .RMAP file.\n",
+      {"last line without a line feed",
+       "0003:0000ABCD TYPE15",
+       1,
+       "Got 1 entries from .RMAP file.\n",
        {entry(3, 0xABCD, 15)}},
-      {"CR LF line ends", "; header\r\n\r\n0001:00000010 HIGHLOW\r\n0002:0000FFFF DIR64\r\n", 2,
+      {"CR LF line ends",
+       "; header\r\n\r\n0001:00000010 HIGHLOW\r\n0002:0000FFFF DIR64\r\n",
+       2,
        "Got 2 entries from .RMAP file.\n",
        {entry(1, 0x10, 3), entry(2, 0xFFFF, 10)}},
-      {"blank between colon and offset", "0001: 20 LOW\n", 1, "Got 1 entries from .RMAP file.\n",
+      {"blank between colon and offset",
+       "0001: 20 LOW\n",
+       1,
+       "Got 1 entries from .RMAP file.\n",
        {entry(1, 0x20, 2)}},
-      {"type name cut off by the comment sign", "0001:00000010 HIGHLOW;x\n", -2,
+      {"type name cut off by the comment sign",
+       "0001:00000010 HIGHLOW;x\n",
+       -2,
        "Error reading relocation entry 0 (line 1)!\n",
        {}},
       {"no type name", "0001:00000010\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
-      {"no type name, only blanks after the offset", "0001:00000010   \t \n", -2,
+      {"no type name, only blanks after the offset",
+       "0001:00000010   \t \n",
+       -2,
        "Error reading relocation entry 0 (line 1)!\n",
        {}},
-      {"unknown type name", "0001:00000010 HIGHLOW\n0001:00000020 FARCALL\n", -2,
+      {"unknown type name",
+       "0001:00000010 HIGHLOW\n0001:00000020 FARCALL\n",
+       -2,
        "Error reading relocation entry 1 (line 2)!\n",
        {}},
       {"no colon", "0001 00000010 HIGHLOW\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
       {"no offset digits", "0001:HIGHLOW\n", -2, "Error reading relocation entry 0 (line 1)!\n", {}},
       {"comment and blank lines in the middle count in line numbers",
-       "; header\n0001:00000010 HIGHLOW\n; a comment\n\n0001:00000020 HIGHLOW\n0001:00000030 BOGUS\n", -2,
+       "; header\n0001:00000010 HIGHLOW\n; a comment\n\n0001:00000020 HIGHLOW\n0001:00000030 BOGUS\n",
+       -2,
        "Error reading relocation entry 2 (line 6)!\n",
        {}},
-      {"a line longer than the line buffer continues as a line of its own", long_comment_line, -2,
+      {"a line longer than the line buffer continues as a line of its own",
+       long_comment_line,
+       -2,
        "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
        {}},
-      {"segment wider than 16 bits", "010000:00000010 HIGHLOW\n", -2,
+      {"segment wider than 16 bits",
+       "010000:00000010 HIGHLOW\n",
+       -2,
        "Error reading relocation entry 0 (line 1)!\n",
        {}},
-      {"offset wider than 32 bits", "0001:100000000 HIGHLOW\n", -2,
+      {"offset wider than 32 bits",
+       "0001:100000000 HIGHLOW\n",
+       -2,
        "Error reading relocation entry 0 (line 1)!\n",
        {}},
-      {"largest segment and offset", "0FFFF:FFFFFFFF HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n",
+      {"largest segment and offset",
+       "0FFFF:FFFFFFFF HIGHLOW\n",
+       1,
+       "Got 1 entries from .RMAP file.\n",
        {entry(0xFFFF, 0xFFFFFFFF, 3)}},
-      {"leading zeros beyond the field width", "000000000001:0000000000000010 HIGHLOW\n", 1,
+      {"leading zeros beyond the field width",
+       "000000000001:0000000000000010 HIGHLOW\n",
+       1,
        "Got 1 entries from .RMAP file.\n",
        {entry(1, 0x10, 3)}},
       {"0x prefixes", "0x1:0x10 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", {entry(1, 0x10, 3)}},
@@ -268,7 +302,8 @@ TEST(RmapFile, ReadHoldsExactlyTheCapacity) {
       {"exactly full", "", MAX_RELOCATIONS, "Got 524287 entries from .RMAP file.\n"},
       {"full, then comment and blank lines", "; trailing comment\n\n   \n", MAX_RELOCATIONS,
        "Got 524287 entries from .RMAP file.\n"},
-      {"one entry more", "0002:00000000 HIGHLOW\n", -6, "Too many (over 524287) relocations in .RMAP file!\n"},
+      {"one entry more", "0002:00000000 HIGHLOW\n", -6,
+       "Too many (over 524287) relocations in .RMAP file!\n"},
       {"one malformed entry line more", "0zzz\n", -6, "Too many (over 524287) relocations in .RMAP file!\n"},
       {"a title line more", "Title\n", -2,
        "Relocation entry 524287 (line 524288) does not start with 4-digit segment number!\n"},
@@ -279,11 +314,12 @@ TEST(RmapFile, ReadHoldsExactlyTheCapacity) {
     verbose = 1;
     std::string output;
     EXPECT_EQ(c.want_result, read_rmap_text(full + c.tail, output));
-    std::string hint = c.want_result == -6 ? "Strip the file or increase MAX_RELOCATIONS to fix this.\n"
+    std::string hint = c.want_result == -6   ? "Strip the file or increase MAX_RELOCATIONS to fix this.\n"
                        : c.want_result == -2 ? "Fix the .RMAP file with text editor and try again.\n"
                                              : "";
     EXPECT_EQ(c.want_output + hint, output);
-    EXPECT_EQ(describe(entry(1, (MAX_RELOCATIONS - 1) * 2, 3)), describe(peinfo.relocations[MAX_RELOCATIONS - 1]));
+    EXPECT_EQ(describe(entry(1, (MAX_RELOCATIONS - 1) * 2, 3)),
+              describe(peinfo.relocations[MAX_RELOCATIONS - 1]));
   }
 }
 
@@ -308,7 +344,9 @@ TEST(RmapFile, SortOrdersBySegmentThenOffset) {
         entry(1, 0x7FFFFFFF, 3), entry(0, 0, 3)},
        {entry(0, 0, 3), entry(1, 0x7FFFFFFF, 3), entry(1, 0x80000000, 3), entry(1, 0xFFFFFFFF, 3),
         entry(0x8000, 0, 3), entry(0xFFFF, 0, 3)}},
-      {"already in order", {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)}, {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)}},
+      {"already in order",
+       {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)},
+       {entry(1, 1, 3), entry(1, 2, 3), entry(2, 0, 3)}},
       {"one entry", {entry(5, 5, 5)}, {entry(5, 5, 5)}},
       {"no entries", {}, {}},
   };
@@ -347,9 +385,10 @@ TEST(RmapFile, SortMatchesNeighbourExchangesOnRandomLists) {
       std::uint32_t offset_range = round % 2 == 0 ? 8 : 0xFFFFFFFF;
       std::vector<relocation_entry> list;
       for (int i = 0; i < size; ++i) {
-        list.push_back(entry(static_cast<std::uint16_t>(random() % 4),
-                             static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(offset_range) + 1)),
-                             static_cast<std::uint8_t>(random() % 16)));
+        list.push_back(
+            entry(static_cast<std::uint16_t>(random() % 4),
+                  static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(offset_range) + 1)),
+                  static_cast<std::uint8_t>(random() % 16)));
       }
       std::vector<relocation_entry> want = list;
       reference_bubble_sort(want);
@@ -363,11 +402,13 @@ TEST(RmapFile, SortTurnsAFullReversedListAround) {
   reset_process_state();
   for (int i = 0; i < MAX_RELOCATIONS; ++i) {
     int k = MAX_RELOCATIONS - 1 - i;
-    peinfo.relocations[i] = entry(static_cast<std::uint16_t>(1 + k / 65536), static_cast<std::uint32_t>(k % 65536) * 4, 3);
+    peinfo.relocations[i] =
+        entry(static_cast<std::uint16_t>(1 + k / 65536), static_cast<std::uint32_t>(k % 65536) * 4, 3);
   }
   relocation_sort(peinfo.relocations, MAX_RELOCATIONS);
   for (int i = 0; i < MAX_RELOCATIONS; ++i) {
-    const relocation_entry want = entry(static_cast<std::uint16_t>(1 + i / 65536), static_cast<std::uint32_t>(i % 65536) * 4, 3);
+    const relocation_entry want =
+        entry(static_cast<std::uint16_t>(1 + i / 65536), static_cast<std::uint32_t>(i % 65536) * 4, 3);
     if (peinfo.relocations[i].seg != want.seg || peinfo.relocations[i].offset != want.offset) {
       FAIL() << "slot " << i << ": " << describe(peinfo.relocations[i]) << ", want " << describe(want);
     }
@@ -393,11 +434,14 @@ TEST(RmapFile, CreateWritesTheExactText) {
        "  0001:00000008       IA64_IMM64 ; RVA=0x00001008\n"
        "  0001:0000000C       ABSOLUTE ; RVA=0x0000100C\n"
        "  0001:00000010       HIGHADJ  ; RVA=0x00001010\n"},
-      {"segment 0 resolves to the placeholder slot", {entry(0, 0x20, 3)},
+      {"segment 0 resolves to the placeholder slot",
+       {entry(0, 0x20, 3)},
        "  0000:00000020       HIGHLOW  ; RVA=0x0F000020\n"},
-      {"segment slot taken from the low six bits", {entry(0x41, 0x20, 3)},
+      {"segment slot taken from the low six bits",
+       {entry(0x41, 0x20, 3)},
        "  0041:00000020       HIGHLOW  ; RVA=0x00001020\n"},
-      {"RVA added in 32 bits", {entry(2, 0xFFFFF000, 2)},
+      {"RVA added in 32 bits",
+       {entry(2, 0xFFFFF000, 2)},
        "  0002:FFFFF000       LOW      ; RVA=0x00001000\n"},
   };
   for (const write_case& c : cases) {
@@ -421,7 +465,7 @@ TEST(RmapFile, CreateNamesTheImageWithoutItsDirectories) {
     const char* want;
   };
   const name_case cases[] = {
-      {"out\\sub/x.dll", "x.dll"}, {"out/sub\\x.dll", "x.dll"}, {"x.dll", "x.dll"},
+      {"out\\sub/x.dll", "x.dll"},      {"out/sub\\x.dll", "x.dll"},   {"x.dll", "x.dll"},
       {"/abs/path/lib.dll", "lib.dll"}, {"C:\\w\\LIB.DLL", "LIB.DLL"},
   };
   for (const name_case& c : cases) {
@@ -451,9 +495,10 @@ TEST(RmapFile, CreateRefusesAnEntryWithoutASection) {
     int status = create_rmap(file.path.c_str(), "x.dll", peinfo);
     std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-2, status);
-    EXPECT_EQ(std::string("Relocation entry 1 at 0004:00000010 names no section of the image!\n") +
-                  (verbose_flag ? "The image has 3 sections; fix the segment number in the .RMAP file.\n" : ""),
-              output);
+    EXPECT_EQ(
+        std::string("Relocation entry 1 at 0004:00000010 names no section of the image!\n") +
+            (verbose_flag ? "The image has 3 sections; fix the segment number in the .RMAP file.\n" : ""),
+        output);
     EXPECT_NE(0, ::access(file.path.c_str(), F_OK)) << "no file may be written";
   }
 }
@@ -481,7 +526,8 @@ TEST(RmapFile, CreateReportsAFileThatCannotBeCreated) {
     int status = create_rmap(path.c_str(), "x.dll", peinfo);
     std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-1, status);
-    EXPECT_EQ("Can't create file '" + path + "'!\n" + (verbose_flag ? "Check if you have rights to write to it.\n" : ""),
+    EXPECT_EQ("Can't create file '" + path + "'!\n" +
+                  (verbose_flag ? "Check if you have rights to write to it.\n" : ""),
               output);
   }
 }
@@ -491,7 +537,8 @@ TEST(RmapFile, WrittenFileReadsBackIntoTheSameEntries) {
   load_default_sections();
   std::mt19937 random(7);
   std::vector<relocation_entry> list;
-  for (int i = 0; i < 16; ++i) list.push_back(entry(1, static_cast<std::uint32_t>(i) * 2, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 16; ++i)
+    list.push_back(entry(1, static_cast<std::uint32_t>(i) * 2, static_cast<std::uint8_t>(i)));
   for (int i = 0; i < 500; ++i) {
     list.push_back(entry(static_cast<std::uint16_t>(random() % 4), static_cast<std::uint32_t>(random()),
                          static_cast<std::uint8_t>(random() % 16)));

@@ -74,7 +74,7 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
     write_int32_le_buf(h + SH_SIZE_OF_RAW_DATA, s.raw_size);
     write_int32_le_buf(h + SH_POINTER_TO_RAW_DATA, s.raw_offset);
     write_int32_le_buf(h + SH_CHARACTERISTICS, s.characteristics);
-    if (s.raw_offset != 0 && s.raw_offset + s.raw_size <= length) {
+    if (s.raw_offset != 0 && static_cast<std::uint64_t>(s.raw_offset) + s.raw_size <= length) {
       std::memset(b + s.raw_offset, static_cast<int>(0xA0 + i), s.raw_size);
     }
   }
