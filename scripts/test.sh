@@ -15,3 +15,7 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The Windows builds (mingw-w64, 64 and 32 bit) run the process-level tests
+# under Wine.
+scripts/windows-tests.sh build/default/tests/kolvant_tests
