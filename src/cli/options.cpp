@@ -14,11 +14,11 @@ const char* const kolvant_version = KOLVANT_VERSION_TEXT;
 
 static const char empty_prefix[] = "";
 
-static const struct option long_options[] = {
-    {"verbose", 0, nullptr, 'v'}, {"extract", 0, nullptr, 'x'}, {"output", 1, nullptr, 'o'},
-    {"modname", 1, nullptr, 'n'}, {"map", 1, nullptr, 'm'},     {"def", 1, nullptr, 'f'},
-    {"prefix", 1, nullptr, 'p'},  {"rmap", 1, nullptr, 'r'},    {"deff", 1, nullptr, 'e'},
-    {nullptr, 0, nullptr, 0}};
+static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'}, {"extract", 0, nullptr, 'x'},
+                                             {"output", 1, nullptr, 'o'},  {"modname", 1, nullptr, 'n'},
+                                             {"map", 1, nullptr, 'm'},     {"def", 1, nullptr, 'f'},
+                                             {"prefix", 1, nullptr, 'p'},  {"rmap", 1, nullptr, 'r'},
+                                             {"deff", 1, nullptr, 'e'},    {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
   std::size_t length = std::strlen(text);
@@ -46,16 +46,35 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
     int option = getopt_long(argc, argv, "vxo:m:f:n:p:r:e:", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
-      case 'v': verbose = 1; break;
-      case 'x': extract = 1; break;
-      case 'o': opts.outfname = copy_text(optarg); break;
-      case 'n': opts.modname = copy_text(optarg); break;
-      case 'm': opts.mapfname = copy_text(optarg); break;
-      case 'f': opts.deffname = copy_text(optarg); break;
-      case 'p': opts.funcpfx = optarg; break;
-      case 'r': opts.rmapfname = copy_text(optarg); break;
-      case 'e': opts.deffmt = copy_text(optarg); break;
-      default: return 0;  // getopt_long has already explained why
+      case 'v':
+        verbose = 1;
+        break;
+      case 'x':
+        extract = 1;
+        break;
+      case 'o':
+        opts.outfname = copy_text(optarg);
+        break;
+      case 'n':
+        opts.modname = copy_text(optarg);
+        break;
+      case 'm':
+        opts.mapfname = copy_text(optarg);
+        break;
+      case 'f':
+        opts.deffname = copy_text(optarg);
+        break;
+      case 'p':
+        opts.funcpfx = optarg;
+        break;
+      case 'r':
+        opts.rmapfname = copy_text(optarg);
+        break;
+      case 'e':
+        opts.deffmt = copy_text(optarg);
+        break;
+      default:
+        return 0;  // getopt_long has already explained why
     }
   }
   bool name_ok = false;

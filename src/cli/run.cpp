@@ -12,12 +12,12 @@ namespace {
 
 enum exit_code : int {
   EXIT_DONE = 0,
-  EXIT_INPUT = 1,          // input image or .MAP file unreadable
+  EXIT_INPUT = 1,  // input image or .MAP file unreadable
   EXIT_DUPLICATE_NAME = 7,
   EXIT_DUPLICATE_OFFSET = 8,
-  EXIT_IMAGE = 9,          // headers, section table or a builder refused the image
-  EXIT_WRITE = 10,         // an output file could not be written
-  EXIT_USAGE = 11,         // bad command line, or extract mode's .MAP not written
+  EXIT_IMAGE = 9,   // headers, section table or a builder refused the image
+  EXIT_WRITE = 10,  // an output file could not be written
+  EXIT_USAGE = 11,  // bad command line, or extract mode's .MAP not written
 };
 
 bool failed(int status) { return (status & 0xFFFF) != 0; }
@@ -52,7 +52,8 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   peinfo.exports_count = count;
   int code = prepare_exports(opts);
   if (code != 0) return code;
-  if (failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0))) return EXIT_IMAGE;
+  if (failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
+    return EXIT_IMAGE;
   if (failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo))) return EXIT_IMAGE;
   if (opts.rmapfname) {
     int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);

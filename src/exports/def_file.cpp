@@ -6,9 +6,7 @@
 #include "cli/cli.h"
 #include "exports/exports.h"
 
-int get_def_format(const char* text) {
-  return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0;
-}
+int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }
 
 void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format) {
   std::unique_ptr<char[]> base = file_name_strip_path(module_file_name);
@@ -35,16 +33,9 @@ int create_def(const char* path, const char* module_file_name, const pe_info& in
   int status = check_export_segments(info);
   if (status != 0) return status;
   output_file out;
-  if (open_output_file(path, out) != 0) {
-    std::printf("Can't create file '%s'!\n", path);
-    print_hint("Check if you have rights to write to it.\n");
-    return -1;
-  }
+  if (create_text_output(path, out) != 0) return -1;
   write_def_text(out.file, module_file_name, info, format);
-  if (commit_output_file(out) != 0) {
-    std::printf("Write error in '%s'.\n", path);
-    return -5;
-  }
+  if (finish_text_output(path, out) != 0) return -5;
   std::printf("Written %ld names into .DEF file.\n", static_cast<long>(info.exports_count));
   return 0;
 }

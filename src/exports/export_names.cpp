@@ -60,7 +60,8 @@ void export_sort(export_slots exports, int count) {
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.
 int find_dupename(export_slots exports, int count) {
   for (int i = 0; i + 1 < count; ++i) {
-    if (exports[i] && exports[i + 1] && ascii_equal_ignore_case(exports[i]->dstname, exports[i + 1]->dstname)) {
+    if (exports[i] && exports[i + 1] &&
+        ascii_equal_ignore_case(exports[i]->dstname, exports[i + 1]->dstname)) {
       return i;
     }
   }

@@ -13,14 +13,14 @@ static constexpr std::uint32_t EXPORT_END_STR_LENGTH = sizeof export_end_str - 1
 
 // Raw positions of the pieces of the export data, all derived from R, n and L.
 struct export_layout {
-  std::uint32_t directory;       // R
-  std::uint32_t address_table;   // R + 40
-  std::uint32_t ordinal_table;   // R + 40 + 4n
-  std::uint32_t name_pointers;   // R + 40 + 6n
-  std::uint32_t module_name;     // R + 40 + 10n
-  std::uint32_t names;           // R + 40 + 10n + L
-  std::uint32_t end;             // R + S
-  std::uint32_t rva_delta;       // rva - R: adds to a raw position to give its RVA
+  std::uint32_t directory;      // R
+  std::uint32_t address_table;  // R + 40
+  std::uint32_t ordinal_table;  // R + 40 + 4n
+  std::uint32_t name_pointers;  // R + 40 + 6n
+  std::uint32_t module_name;    // R + 40 + 10n
+  std::uint32_t names;          // R + 40 + 10n + L
+  std::uint32_t end;            // R + S
+  std::uint32_t rva_delta;      // rva - R: adds to a raw position to give its RVA
 };
 
 // The module name and its terminator, rounded up to 8 bytes.
@@ -43,18 +43,20 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
   return size;
 }
 
-int create_or_update_export_section(image_buffer& image, std::uint32_t& length,
-                                    const char* module_name, pe_info& info) {
+int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
+                                    pe_info& info) {
   int status = check_export_segments(info);
   if (status != 0) return status;
   std::uint32_t needed = compute_pe_export_section_size(module_name, info);
   int index = get_section_index(export_section_name, info);
   if (index > 0) {
     const pe_section& section = *info.sections[index];
-    if (section.raw_size >= needed) return update_pe_export_section_content(image.get(), length, module_name, info);
+    if (section.raw_size >= needed)
+      return update_pe_export_section_content(image.get(), length, module_name, info);
     std::printf("Export section '%s' has only %d bytes, but %d bytes are needed.\n", export_section_name,
                 static_cast<int>(section.raw_size), static_cast<int>(needed));
-    print_hint("Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n");
+    print_hint(
+        "Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n");
     return -2;
   }
   // A section the tool makes itself always leaves the name space that the
@@ -83,26 +85,31 @@ static void write_export_directory(std::uint8_t* image, const export_layout& lay
   write_int32_le_buf(d + ED_ADDRESS_OF_NAME_ORDINALS, layout.ordinal_table + layout.rva_delta);
 }
 
-static void write_export_ordinal_table(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+static void write_export_ordinal_table(std::uint8_t* image, const export_layout& layout,
+                                       const pe_info& info) {
   for (int i = 0; i < info.exports_count; ++i) {
     std::uint32_t ordinal = info.exports[i] ? static_cast<std::uint32_t>(i) : 0;
-    write_int16_le_buf(image + layout.ordinal_table + EXPORT_ORDINAL_SIZE * static_cast<std::uint32_t>(i), ordinal);
+    write_int16_le_buf(image + layout.ordinal_table + EXPORT_ORDINAL_SIZE * static_cast<std::uint32_t>(i),
+                       ordinal);
   }
 }
 
-static void write_export_address_table(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+static void write_export_address_table(std::uint8_t* image, const export_layout& layout,
+                                       const pe_info& info) {
   for (int i = 0; i < info.exports_count; ++i) {
     std::uint32_t rva = 0;
     if (info.exports[i]) resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset, rva);
-    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * static_cast<std::uint32_t>(i), rva);
+    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * static_cast<std::uint32_t>(i),
+                       rva);
   }
 }
 
-static void write_export_name_pointers(std::uint8_t* image, const export_layout& layout, const pe_info& info) {
+static void write_export_name_pointers(std::uint8_t* image, const export_layout& layout,
+                                       const pe_info& info) {
   for (int i = 0; i < info.exports_count; ++i) {
     std::uint32_t name_rva = info.exports[i] ? info.exports[i]->name_rva : 0;
-    write_int32_le_buf(image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * static_cast<std::uint32_t>(i),
-                       name_rva);
+    write_int32_le_buf(
+        image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * static_cast<std::uint32_t>(i), name_rva);
   }
 }
 
@@ -141,17 +148,10 @@ static std::uint32_t section_header_position(const pe_info& info, int index) {
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info) {
   std::uint32_t module_field = module_name_field_length(module_name);
-  int index = get_section_index(export_section_name, info);
-  if (index <= 0) {
-    std::printf("Cannot locate entry '%s' in section headers!\n", export_section_name);
-    print_hint("Create the export section, or rename it to fix the problem.\n");
-    return -2;
-  }
+  int index = locate_named_section(info, export_section_name, "Export",
+                                   "Create the export section, or rename it to fix the problem.");
+  if (index < 0) return -2;
   const pe_section& section = *info.sections[index];
-  std::printf("Export section '%s' located at RAW %08lXh.\n", export_section_name,
-              static_cast<unsigned long>(section.raw_offset));
-  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
-             static_cast<unsigned long>(section.raw_size));
   int status = check_section_raw_range(section, export_section_name, length);
   if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (status != 0) return status;

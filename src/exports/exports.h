@@ -42,10 +42,10 @@ int find_dupeoffs(export_slots exports, int count);
 // ---- export_section.cpp ----
 
 std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_info& info);
-int create_or_update_export_section(image_buffer& image, std::uint32_t& length,
-                                    const char* module_name, pe_info& info);
-int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length,
-                                     const char* module_name, pe_info& info);
+int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
+                                    pe_info& info);
+int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
+                                     pe_info& info);
 
 // ---- def_file.cpp ----
 

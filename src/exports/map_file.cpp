@@ -83,7 +83,8 @@ static void format_timestamp(std::uint32_t timestamp, char* text, std::size_t si
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t when = static_cast<std::time_t>(timestamp);
   const std::tm* local = std::localtime(&when);
-  if (local == nullptr || local->tm_wday < 0 || local->tm_wday > 6 || local->tm_mon < 0 || local->tm_mon > 11) {
+  if (local == nullptr || local->tm_wday < 0 || local->tm_wday > 6 || local->tm_mon < 0 ||
+      local->tm_mon > 11) {
     std::snprintf(text, size, "unknown time");
     return;
   }
@@ -130,36 +131,21 @@ int create_map(const char* path, const char* module_file_name, const pe_info& in
   int status = check_export_segments(info);
   if (status != 0) return status;
   output_file out;
-  if (open_output_file(path, out) != 0) {
-    std::printf("Can't create file '%s'!\n", path);
-    print_hint("Check if you have rights to write to it.\n");
-    return -1;
-  }
+  if (create_text_output(path, out) != 0) return -1;
   write_map_text(out.file, module_file_name, info);
-  if (commit_output_file(out) != 0) {
-    std::printf("Write error in '%s'.\n", path);
-    return -5;
-  }
+  if (finish_text_output(path, out) != 0) return -5;
   std::printf("Written %ld names into .MAP file.\n", static_cast<long>(info.exports_count));
   return 0;
 }
 
 int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_info& info) {
   info.exports_count = 0;
-  int index = get_section_index(export_section_name, info);
-  if (index <= 0) {
-    std::printf("Cannot locate entry '%s' in section headers!\n", export_section_name);
-    print_hint("To fix the problem, create exports section or rename it.\n");
-    return -2;
-  }
+  int index = locate_named_section(info, export_section_name, "Exports",
+                                   "To fix the problem, create exports section or rename it.");
+  if (index < 0) return -2;
   const pe_section& section = *info.sections[index];
-  std::printf("Exports section '%s' located at RAW %08lXh.\n", export_section_name,
-              static_cast<unsigned long>(section.raw_offset));
-  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
-             static_cast<unsigned long>(section.raw_size));
   const std::uint32_t directory_bytes = ED_NUMBER_OF_FUNCTIONS + 4;
-  if (section.raw_size < directory_bytes ||
-      !range_fits_image(length, section.raw_offset, directory_bytes)) {
+  if (section.raw_size < directory_bytes || !range_fits_image(length, section.raw_offset, directory_bytes)) {
     std::printf("The export directory in section '%s' lies outside the image!\n", export_section_name);
     print_hint("The file is truncated or its section table is damaged.\n");
     return -3;

@@ -100,8 +100,7 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
   std::random_device device;
   unsigned long long salt =
       (static_cast<unsigned long long>(device()) << 32) ^
-      static_cast<unsigned long long>(
-          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<unsigned long long>(counter++) << 16) ^ attempt;
 #ifdef _WIN32
   std::size_t separator = target.find_last_of("/\\:");
@@ -140,4 +139,17 @@ int commit_output_file(output_file& out) {
   if (replace_target(out) != 0) return -5;
   out.temp.clear();
   return 0;
+}
+
+int create_text_output(const char* path, output_file& out) {
+  if (open_output_file(path, out) == 0) return 0;
+  std::printf("Can't create file '%s'!\n", path);
+  print_hint("Check if you have rights to write to it.\n");
+  return -1;
+}
+
+int finish_text_output(const char* path, output_file& out) {
+  if (commit_output_file(out) == 0) return 0;
+  std::printf("Write error in '%s'.\n", path);
+  return -5;
 }

@@ -14,10 +14,10 @@
 
 // One section of the image, as the section table gives it.
 struct pe_section {
-  std::uint32_t rva;         // VirtualAddress
-  std::uint32_t vsize;       // Misc.VirtualSize
-  std::uint32_t raw_offset;  // PointerToRawData
-  std::uint32_t raw_size;    // SizeOfRawData
+  std::uint32_t rva;                 // VirtualAddress
+  std::uint32_t vsize;               // Misc.VirtualSize
+  std::uint32_t raw_offset;          // PointerToRawData
+  std::uint32_t raw_size;            // SizeOfRawData
   char name[SECTION_NAME_SIZE + 1];  // Name, cut at its first zero byte
 };
 
@@ -107,6 +107,12 @@ int open_output_file(const char* path, output_file& out);
 // failure the target is untouched and the temporary is gone.
 int commit_output_file(output_file& out);
 
+// The text files' versions of the two steps, which print the text writers'
+// messages themselves: "Can't create file '%s'!" (-1) and "Write error in
+// '%s'." (-5).
+int create_text_output(const char* path, output_file& out);
+int finish_text_output(const char* path, output_file& out);
+
 // ---- pe_headers.cpp ----
 
 std::uint16_t read_int16_le_buf(const std::uint8_t* position);
@@ -133,19 +139,22 @@ int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, 
 const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg);
 // Resolves a segment address to an RVA. Returns false, printing nothing,
 // when the segment names no section.
-bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset,
-                         std::uint32_t& rva);
+bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva);
+// Finds the section named `name` (ASCII case ignored) and prints where it
+// lies: "<label> section '<name>' located at RAW ...", and its size when
+// verbose. Returns its slot, or -1 after "Cannot locate entry ..." and the
+// hint line `missing_hint`.
+int locate_named_section(const pe_info& info, const char* name, const char* label, const char* missing_hint);
 // Checks that a section's raw data lies inside the image. Prints a message
 // naming the section by `display_name` and returns -2 when it does not.
-int check_section_raw_range(const pe_section& section, const char* display_name,
-                            std::uint32_t length);
+int check_section_raw_range(const pe_section& section, const char* display_name, std::uint32_t length);
 // Returns 0 when data-directory entry `index` exists, or -2 with the message
 // for a missing entry.
 int check_data_directory_entry(const pe_info& info, int index);
 // Writes data-directory entry `index`. Returns 0, or -2 with the message for
 // a missing entry.
-int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index,
-                               std::uint32_t rva, std::uint32_t size);
+int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index, std::uint32_t rva,
+                               std::uint32_t size);
 
 // ---- text_lines.cpp ----
 
@@ -161,14 +170,11 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
 
 // ---- section_add.cpp ----
 
-std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size,
-                                      const pe_info& info);
-std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size,
-                                      const pe_info& info);
-int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
-                                 const pe_section& descriptor, pe_info& info);
-int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length,
-                                    const pe_section& descriptor);
+std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
+std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
+int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor,
+                                 pe_info& info);
+int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor);
 int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
                                      const pe_info& info);
 // Appends a zero-filled section named `name` of at least `needed_size` bytes

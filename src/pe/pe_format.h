@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Capacities of the one pe_info record.
-constexpr int MAX_SECTIONS_NUM = 64;     // slot 0 is a placeholder, so 63 real sections
+constexpr int MAX_SECTIONS_NUM = 64;  // slot 0 is a placeholder, so 63 real sections
 constexpr int MAX_EXPORTS = 32767;
 constexpr int MAX_RELOCATIONS = 524287;  // 0x7FFFF
 
@@ -18,16 +18,16 @@ constexpr std::uint32_t DOS_NEW_HEADER_OFFSET_FIELD = 0x3C;  // e_lfanew
 constexpr std::uint32_t MIN_NEW_HEADER_OFFSET = 64;
 
 // Offsets relative to the new header (the PE signature).
-constexpr std::uint32_t NT_NUMBER_OF_SECTIONS = 6;     // FileHeader.NumberOfSections
-constexpr std::uint32_t NT_TIME_DATE_STAMP = 8;        // FileHeader.TimeDateStamp
-constexpr std::uint32_t NT_CHARACTERISTICS = 22;       // FileHeader.Characteristics
-constexpr std::uint32_t NT_FILE_HEADER_END = 24;       // signature + IMAGE_FILE_HEADER
-constexpr std::uint32_t NT_IMAGE_BASE = 52;            // OptionalHeader.ImageBase
-constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;     // OptionalHeader.SectionAlignment
-constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;        // OptionalHeader.FileAlignment
-constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;         // OptionalHeader.SizeOfImage
+constexpr std::uint32_t NT_NUMBER_OF_SECTIONS = 6;         // FileHeader.NumberOfSections
+constexpr std::uint32_t NT_TIME_DATE_STAMP = 8;            // FileHeader.TimeDateStamp
+constexpr std::uint32_t NT_CHARACTERISTICS = 22;           // FileHeader.Characteristics
+constexpr std::uint32_t NT_FILE_HEADER_END = 24;           // signature + IMAGE_FILE_HEADER
+constexpr std::uint32_t NT_IMAGE_BASE = 52;                // OptionalHeader.ImageBase
+constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;         // OptionalHeader.SectionAlignment
+constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;            // OptionalHeader.FileAlignment
+constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;             // OptionalHeader.SizeOfImage
 constexpr std::uint32_t NT_NUMBER_OF_RVA_AND_SIZES = 116;  // OptionalHeader.NumberOfRvaAndSizes
-constexpr std::uint32_t NT_DATA_DIRECTORY = 120;       // OptionalHeader.DataDirectory[0]
+constexpr std::uint32_t NT_DATA_DIRECTORY = 120;           // OptionalHeader.DataDirectory[0]
 
 constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
 constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
@@ -35,12 +35,12 @@ constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 
 // IMAGE_SECTION_HEADER.
 constexpr std::uint32_t SECTION_HEADER_SIZE = 40;
-constexpr std::uint32_t SECTION_NAME_SIZE = 8;         // Name
-constexpr std::uint32_t SH_VIRTUAL_SIZE = 8;           // Misc.VirtualSize
-constexpr std::uint32_t SH_VIRTUAL_ADDRESS = 12;       // VirtualAddress
-constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;      // SizeOfRawData
-constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;   // PointerToRawData
-constexpr std::uint32_t SH_CHARACTERISTICS = 36;       // Characteristics
+constexpr std::uint32_t SECTION_NAME_SIZE = 8;        // Name
+constexpr std::uint32_t SH_VIRTUAL_SIZE = 8;          // Misc.VirtualSize
+constexpr std::uint32_t SH_VIRTUAL_ADDRESS = 12;      // VirtualAddress
+constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;     // SizeOfRawData
+constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;  // PointerToRawData
+constexpr std::uint32_t SH_CHARACTERISTICS = 36;      // Characteristics
 
 constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
@@ -75,7 +75,7 @@ constexpr std::uint32_t MIN_EXPORT_NAME_SPACE = 255;
 constexpr std::uint32_t MODULE_NAME_ALIGN = 8;
 
 // IMAGE_BASE_RELOCATION.
-constexpr std::uint32_t RELOC_BLOCK_HEADER_SIZE = 8;   // VirtualAddress, SizeOfBlock
+constexpr std::uint32_t RELOC_BLOCK_HEADER_SIZE = 8;  // VirtualAddress, SizeOfBlock
 constexpr std::uint32_t RELOC_ENTRY_SIZE = 2;
 constexpr std::uint32_t RELOC_END_MARKER_SIZE = 8;
 constexpr std::uint32_t RELOC_PAGE_MASK = 0xFFFFF000;

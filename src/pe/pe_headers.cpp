@@ -13,8 +13,7 @@ std::uint16_t read_int16_le_buf(const std::uint8_t* position) {
 
 std::uint32_t read_int32_le_buf(const std::uint8_t* position) {
   return static_cast<std::uint32_t>(position[0]) | (static_cast<std::uint32_t>(position[1]) << 8) |
-         (static_cast<std::uint32_t>(position[2]) << 16) |
-         (static_cast<std::uint32_t>(position[3]) << 24);
+         (static_cast<std::uint32_t>(position[2]) << 16) | (static_cast<std::uint32_t>(position[3]) << 24);
 }
 
 void write_int16_le_buf(std::uint8_t* position, std::uint32_t value) {
@@ -148,20 +147,33 @@ const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg) {
   return info.sections[slot].get();
 }
 
-bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset,
-                         std::uint32_t& rva) {
+bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva) {
   const pe_section* section = section_for_segment(info, seg);
   if (section == nullptr) return false;
   rva = section->rva + offset;
   return true;
 }
 
-int check_section_raw_range(const pe_section& section, const char* display_name,
-                            std::uint32_t length) {
+int locate_named_section(const pe_info& info, const char* name, const char* label, const char* missing_hint) {
+  int index = get_section_index(name, info);
+  if (index <= 0) {
+    std::printf("Cannot locate entry '%s' in section headers!\n", name);
+    print_hint("%s\n", missing_hint);
+    return -1;
+  }
+  const pe_section& section = *info.sections[index];
+  std::printf("%s section '%s' located at RAW %08lXh.\n", label, name,
+              static_cast<unsigned long>(section.raw_offset));
+  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
+             static_cast<unsigned long>(section.raw_size));
+  return index;
+}
+
+int check_section_raw_range(const pe_section& section, const char* display_name, std::uint32_t length) {
   if (range_fits_image(length, section.raw_offset, section.raw_size)) return 0;
   std::printf("Section '%s' (RAW %08lXh, %lu bytes) lies outside the %lu-byte image!\n", display_name,
-              static_cast<unsigned long>(section.raw_offset),
-              static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(length));
+              static_cast<unsigned long>(section.raw_offset), static_cast<unsigned long>(section.raw_size),
+              static_cast<unsigned long>(length));
   print_hint("The file is truncated or its section table is damaged.\n");
   return -2;
 }
@@ -173,8 +185,8 @@ int check_data_directory_entry(const pe_info& info, int index) {
   return -2;
 }
 
-int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index,
-                               std::uint32_t rva, std::uint32_t size) {
+int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index, std::uint32_t rva,
+                               std::uint32_t size) {
   int status = check_data_directory_entry(info, index);
   if (status != 0) return status;
   std::uint8_t* entry = image + info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);

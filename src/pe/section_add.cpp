@@ -23,14 +23,12 @@ static std::uint32_t section_alignment_of(const std::uint8_t* image, const pe_in
 
 // Both rounding functions expect a nonzero alignment: add_pe_section refuses
 // an image whose alignments are 0 before it rounds anything.
-std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size,
-                                      const pe_info& info) {
+std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info) {
   std::uint32_t alignment = file_alignment_of(image, info);
   return alignment == 0 ? size : static_cast<std::uint32_t>(round_up(size, alignment));
 }
 
-std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size,
-                                      const pe_info& info) {
+std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info) {
   std::uint32_t alignment = section_alignment_of(image, info);
   return alignment == 0 ? size : static_cast<std::uint32_t>(round_up(size, alignment));
 }
@@ -40,15 +38,15 @@ std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t s
 // impossible: an alignment of 0, a FileAlignment above 64K (a body far larger
 // than its content), a section beyond 32 bits, or a body that would start
 // past the end of the file (no sections, or a file cut short).
-static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
-                                const pe_info& info, const char* name, std::uint32_t needed_size,
-                                pe_section& descriptor) {
+static int describe_new_section(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                                const char* name, std::uint32_t needed_size, pe_section& descriptor) {
   std::uint32_t file_alignment = file_alignment_of(image, info);
   std::uint32_t section_alignment = section_alignment_of(image, info);
   if (file_alignment == 0 || section_alignment == 0 || file_alignment > MAX_FILE_ALIGNMENT) {
-    std::printf("The PE file's alignments (FileAlignment %08lXh, SectionAlignment %08lXh) cannot place a new section!\n",
-                static_cast<unsigned long>(file_alignment),
-                static_cast<unsigned long>(section_alignment));
+    std::printf(
+        "The PE file's alignments (FileAlignment %08lXh, SectionAlignment %08lXh) cannot place a new "
+        "section!\n",
+        static_cast<unsigned long>(file_alignment), static_cast<unsigned long>(section_alignment));
     print_hint("FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n");
     return -2;
   }
@@ -62,8 +60,7 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   std::uint64_t rva = round_up(static_cast<std::uint64_t>(last.rva) + last_extent, section_alignment);
   std::uint64_t raw_offset =
       round_up(static_cast<std::uint64_t>(last.raw_offset) + last.raw_size, file_alignment);
-  if (rva + vsize > 0xFFFFFFFFull || raw_offset > 0xFFFFFFFFull ||
-      length + raw_size > 0x7FFFFFFFull) {
+  if (rva + vsize > 0xFFFFFFFFull || raw_offset > 0xFFFFFFFFull || length + raw_size > 0x7FFFFFFFull) {
     std::printf("The new section '%s' does not fit the 32-bit image!\n", name);
     print_hint("The last section's address or size, or an alignment, is too large.\n");
     return -2;
@@ -85,8 +82,8 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
 
 // Inserts the header and updates NumberOfSections and SizeOfImage. Returns 0
 // or -2 with nothing changed.
-int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
-                                 const pe_section& descriptor, pe_info& info) {
+int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor,
+                                 pe_info& info) {
   std::uint8_t* bytes = image.get();
   std::uint32_t lowest_raw_offset = length;
   int insert_index = 0;
@@ -94,7 +91,9 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
     const pe_section& section = *info.sections[s];
     if (std::strcmp(section.name, descriptor.name) == 0) {
       std::printf("The PE file already contains a section named '%s'!\n", section.name);
-      print_hint("It is not possible to add two sections with same name.\n Old section must be renamed or removed first.\n");
+      print_hint(
+          "It is not possible to add two sections with same name.\n Old section must be renamed or removed "
+          "first.\n");
       return -2;
     }
     if (section.raw_offset < lowest_raw_offset) lowest_raw_offset = section.raw_offset;
@@ -106,7 +105,9 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
       table_offset + static_cast<std::uint64_t>(info.sections_count + 1) * SECTION_HEADER_SIZE;
   if (table_end > lowest_raw_offset) {
     std::puts("There's not enough free space to add new section header!");
-    print_hint("Adding a new section header would overwrite body of first section.\n Add the new section manually, or reserve more space for section headers.\n");
+    print_hint(
+        "Adding a new section header would overwrite body of first section.\n Add the new section manually, "
+        "or reserve more space for section headers.\n");
     return -2;
   }
   // A header placed in front of others would shift the slot numbers that the
@@ -117,7 +118,8 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length,
     print_hint("The last section has no raw data past the others; add the new section manually.\n");
     return -2;
   }
-  std::uint8_t* header = bytes + table_offset + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(insert_index);
+  std::uint8_t* header =
+      bytes + table_offset + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(insert_index);
   std::memset(header, 0, SECTION_HEADER_SIZE);
   std::memcpy(header, descriptor.name, std::strlen(descriptor.name));
   write_int32_le_buf(header + SH_VIRTUAL_SIZE, descriptor.vsize);

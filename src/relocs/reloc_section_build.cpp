@@ -30,7 +30,8 @@ int compute_pe_relocation_section_size(const pe_info& info) {
     }
     ++in_block;
   }
-  if (info.relocations_count > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
+  if (info.relocations_count > 0)
+    size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
   return static_cast<int>(size);
 }
 
@@ -41,17 +42,10 @@ static int report_no_room(const char* format, long written) {
 }
 
 int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info) {
-  int index = get_section_index(relocations_section_name, info);
-  if (index <= 0) {
-    std::printf("Cannot locate entry '%s' in section headers!\n", relocations_section_name);
-    print_hint("To fix the problem, create relocations section or rename it.\n");
-    return -2;
-  }
+  int index = locate_named_section(info, relocations_section_name, "Relocations",
+                                   "To fix the problem, create relocations section or rename it.");
+  if (index < 0) return -2;
   const pe_section& section = *info.sections[index];
-  std::printf("Relocations section '%s' located at RAW %08lXh.\n", relocations_section_name,
-              static_cast<unsigned long>(section.raw_offset));
-  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
-             static_cast<unsigned long>(section.raw_size));
   int status = check_section_raw_range(section, relocations_section_name, length);
   if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (status != 0) return status;
@@ -90,8 +84,10 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
       write_int32_le_buf(image + p + 4, 0);
       p += RELOC_BLOCK_HEADER_SIZE;
     }
-    if (end - p < RELOC_ENTRY_SIZE) return report_no_room("Section is too small to store relocation %ld!\n", written);
-    write_int16_le_buf(image + p, ((rva - page) & RELOC_OFFSET_MASK) | (static_cast<std::uint32_t>(entry.method & 15) << RELOC_TYPE_SHIFT));
+    if (end - p < RELOC_ENTRY_SIZE)
+      return report_no_room("Section is too small to store relocation %ld!\n", written);
+    write_int16_le_buf(image + p, ((rva - page) & RELOC_OFFSET_MASK) |
+                                      (static_cast<std::uint32_t>(entry.method & 15) << RELOC_TYPE_SHIFT));
     p += RELOC_ENTRY_SIZE;
     ++in_block;
     ++written;
@@ -116,14 +112,17 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   if (index > 0) {
     const pe_section& section = *info.sections[index];
     if (section.raw_size < needed) {
-      std::printf("Relocation section '%s' has only %d bytes, but %d bytes are needed.\n", relocations_section_name,
-                  static_cast<int>(section.raw_size), static_cast<int>(needed));
-      print_hint("Section is too small. Remove some .RMAP entries,\n or delete the section to allow its re-creation.\n");
+      std::printf("Relocation section '%s' has only %d bytes, but %d bytes are needed.\n",
+                  relocations_section_name, static_cast<int>(section.raw_size), static_cast<int>(needed));
+      print_hint(
+          "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its "
+          "re-creation.\n");
       return -2;
     }
     return update_pe_relocation_section_content(image.get(), length, info);
   }
-  status = add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  status =
+      add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if ((status & 0xFFFF) != 0) return status;
   return update_pe_relocation_section_content(image.get(), length, info);
 }

@@ -9,17 +9,10 @@
 // section's raw data, which must itself lie inside the image.
 int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info) {
   info.relocations_count = 0;
-  int index = get_section_index(relocations_section_name, info);
-  if (index <= 0) {
-    std::printf("Cannot locate entry '%s' in section headers!\n", relocations_section_name);
-    print_hint("To fix the problem, create relocations section or rename it.\n");
-    return -2;
-  }
+  int index = locate_named_section(info, relocations_section_name, "Relocations",
+                                   "To fix the problem, create relocations section or rename it.");
+  if (index < 0) return -2;
   const pe_section& section = *info.sections[index];
-  std::printf("Relocations section '%s' located at RAW %08lXh.\n", relocations_section_name,
-              static_cast<unsigned long>(section.raw_offset));
-  print_hint("Section size is %ld bytes (%08lXh).\n", static_cast<long>(section.raw_size),
-             static_cast<unsigned long>(section.raw_size));
   int status = check_section_raw_range(section, relocations_section_name, length);
   if (status != 0) return status;
 
@@ -37,7 +30,8 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
     // was read before it stands, as with a bad block size.
     if (static_cast<std::uint32_t>(block_size) > end - position) {
       std::printf("Relocations block at RAW %08lXh (%ld bytes) runs past the end of section '%s'!\n",
-                  static_cast<unsigned long>(position), static_cast<long>(block_size), relocations_section_name);
+                  static_cast<unsigned long>(position), static_cast<long>(block_size),
+                  relocations_section_name);
       break;
     }
     const std::uint32_t block_end = position + static_cast<std::uint32_t>(block_size);

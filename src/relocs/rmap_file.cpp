@@ -11,7 +11,7 @@
 const char relocations_section_name[] = ".reloc";
 
 const char* const relocation_methods[16] = {
-    "ABSOLUTE", "HIGH",  "LOW",    "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
+    "ABSOLUTE", "HIGH",       "LOW",   "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
     "TYPE8",    "IA64_IMM64", "DIR64", "TYPE11",  "TYPE12",  "TYPE13",       "TYPE14", "TYPE15"};
 
 namespace {
@@ -123,16 +123,9 @@ int create_rmap(const char* path, const char* image_name, const pe_info& info) {
   int status = check_relocation_segments(info);
   if (status != 0) return status;
   output_file out;
-  if (open_output_file(path, out) != 0) {
-    std::printf("Can't create file '%s'!\n", path);
-    print_hint("Check if you have rights to write to it.\n");
-    return -1;
-  }
+  if (create_text_output(path, out) != 0) return -1;
   write_rmap_text(out.file, image_name, info);
-  if (commit_output_file(out) != 0) {
-    std::printf("Write error in '%s'.\n", path);
-    return -5;
-  }
+  if (finish_text_output(path, out) != 0) return -5;
   std::printf("Written %ld entries into .RMAP file.\n", static_cast<long>(info.relocations_count));
   return 0;
 }
