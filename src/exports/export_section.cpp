@@ -153,6 +153,7 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   if (index < 0) return -2;
   const pe_section& section = *info.sections[index];
   int status = check_section_raw_range(section, export_section_name, length);
+  if (status == 0) status = check_section_fill_room(info, index, export_section_name);
   if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (status != 0) return status;
 

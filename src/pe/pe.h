@@ -148,6 +148,10 @@ int locate_named_section(const pe_info& info, const char* name, const char* labe
 // Checks that a section's raw data lies inside the image. Prints a message
 // naming the section by `display_name` and returns -2 when it does not.
 int check_section_raw_range(const pe_section& section, const char* display_name, std::uint32_t length);
+// Checks that filling the raw data of the section in slot `index` cannot
+// overwrite the headers or another section's raw data. Prints a message
+// naming the section by `display_name` and returns -2 when it could.
+int check_section_fill_room(const pe_info& info, int index, const char* display_name);
 // Returns 0 when data-directory entry `index` exists, or -2 with the message
 // for a missing entry.
 int check_data_directory_entry(const pe_info& info, int index);

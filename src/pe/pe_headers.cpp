@@ -178,6 +178,41 @@ int check_section_raw_range(const pe_section& section, const char* display_name,
   return -2;
 }
 
+// A damaged section table can point a section's raw data at the headers or
+// at another section's bytes. Filling it there would destroy the image (a
+// section at RAW 0 overwrites the new-header offset at 0x3C) or silently
+// replace code and data, so such a fill is refused before anything is written.
+int check_section_fill_room(const pe_info& info, int index, const char* display_name) {
+  const pe_section& section = *info.sections[index];
+  if (section.raw_size == 0) return 0;
+  const std::uint64_t start = section.raw_offset;
+  const std::uint64_t end = start + section.raw_size;
+  const std::uint64_t headers_end =
+      static_cast<std::uint64_t>(info.datadir_offset) +
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE +
+      static_cast<std::uint64_t>(info.sections_count) * SECTION_HEADER_SIZE;
+  if (start < headers_end) {
+    std::printf("Section '%s' (RAW %08lXh, %lu bytes) overlaps the PE headers, which end at RAW %08lXh!\n",
+                display_name, static_cast<unsigned long>(section.raw_offset),
+                static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(headers_end));
+    print_hint("Filling it would destroy the headers; fix the section's PointerToRawData.\n");
+    return -2;
+  }
+  for (int s = 1; s <= info.sections_count; ++s) {
+    const pe_section& other = *info.sections[s];
+    if (s == index || other.raw_size == 0) continue;
+    const std::uint64_t other_start = other.raw_offset;
+    if (start < other_start + other.raw_size && other_start < end) {
+      std::printf("Section '%s' (RAW %08lXh, %lu bytes) overlaps the raw data of section %d ('%s')!\n",
+                  display_name, static_cast<unsigned long>(section.raw_offset),
+                  static_cast<unsigned long>(section.raw_size), s, other.name);
+      print_hint("Filling it would overwrite that section; fix the section table.\n");
+      return -2;
+    }
+  }
+  return 0;
+}
+
 int check_data_directory_entry(const pe_info& info, int index) {
   if (index < info.datadir_count) return 0;
   std::printf("The PE file data directory doesn't have entry no %d!\n", index);

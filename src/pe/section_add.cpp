@@ -71,6 +71,39 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
     print_hint("The file has no sections or is truncated; add the section manually.\n");
     return -2;
   }
+  // A body at another section's raw data would push that data up while its
+  // header still points at the old place, so the section would silently read
+  // the new section's bytes. This happens when the last header is not the
+  // last body in the file.
+  for (int s = 1; s <= info.sections_count; ++s) {
+    const pe_section& other = *info.sections[s];
+    if (other.raw_size == 0) continue;
+    if (raw_offset < static_cast<std::uint64_t>(other.raw_offset) + other.raw_size &&
+        other.raw_offset < raw_offset + raw_size) {
+      std::printf("The new section '%s' at RAW %08lXh would overlap the raw data of section %d ('%s')!\n",
+                  name, static_cast<unsigned long>(raw_offset), s, other.name);
+      print_hint(
+          "The last section header does not describe the last body in the file; add the new section "
+          "manually.\n");
+      return -2;
+    }
+  }
+  // The same holds in memory: when the last header is not the highest
+  // section, the new one would land on another section's addresses, and the
+  // loader refuses overlapping sections.
+  for (int s = 1; s <= info.sections_count; ++s) {
+    const pe_section& other = *info.sections[s];
+    std::uint32_t extent = other.vsize > other.raw_size ? other.vsize : other.raw_size;
+    if (extent == 0) continue;
+    if (rva < static_cast<std::uint64_t>(other.rva) + extent && other.rva < rva + vsize) {
+      std::printf("The new section '%s' at RVA %08lXh would overlap the addresses of section %d ('%s')!\n",
+                  name, static_cast<unsigned long>(rva), s, other.name);
+      print_hint(
+          "The last section header does not describe the highest section in memory; add the new section "
+          "manually.\n");
+      return -2;
+    }
+  }
   std::memset(&descriptor, 0, sizeof descriptor);
   std::strncpy(descriptor.name, name, SECTION_NAME_SIZE);
   descriptor.raw_size = static_cast<std::uint32_t>(raw_size);
