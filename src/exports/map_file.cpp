@@ -11,13 +11,6 @@
 
 const char export_section_name[] = ".edata";
 
-namespace {
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-}  // namespace
-
 int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name) {
   return scan_segment_line(line, seg, offset, name);
 }
@@ -25,7 +18,7 @@ int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, 
 int read_map(const char* path, export_slots exports) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   if (!line) abort_on_memory_error("Memory allocation error!");
-  file_handle file(std::fopen(path, "rb"));
+  stdio_file file(std::fopen(path, "rb"));
   if (!file) {
     std::printf("Can't open '%s' for reading!\n", path);
     print_hint("Check if file name is correct, and you have rights to read it.\n");

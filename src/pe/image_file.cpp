@@ -5,13 +5,6 @@
 
 #include "pe/pe.h"
 
-namespace {
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-}  // namespace
-
 long file_length_opened(std::FILE* file) {
   if (file == nullptr) return -1;
   long position = std::ftell(file);
@@ -24,7 +17,7 @@ long file_length_opened(std::FILE* file) {
 
 std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
   image.reset();
-  file_handle file(std::fopen(path, "rb"));
+  stdio_file file(std::fopen(path, "rb"));
   if (!file) {
     std::printf("Can't open '%s' for reading!\n", path);
     return -1;

@@ -61,6 +61,12 @@ extern pe_info peinfo;
 extern int verbose;
 extern int extract;
 
+// An open input file, closed on every way out.
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using stdio_file = std::unique_ptr<std::FILE, file_closer>;
+
 // The image buffer: the whole file as bytes. Its length travels beside it as
 // a std::uint32_t held by the run.
 using image_buffer = std::unique_ptr<std::uint8_t[]>;

@@ -14,13 +14,6 @@ const char* const relocation_methods[16] = {
     "ABSOLUTE", "HIGH",       "LOW",   "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
     "TYPE8",    "IA64_IMM64", "DIR64", "TYPE11",  "TYPE12",  "TYPE13",       "TYPE14", "TYPE15"};
 
-namespace {
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-}  // namespace
-
 int recognize_relocation_method(const char* name) {
   for (int i = 0; i < 16; ++i) {
     if (ascii_equal_ignore_case(relocation_methods[i], name)) return i;
@@ -32,7 +25,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   if (!line || !name) abort_on_memory_error("Memory allocation error!");
-  file_handle file(std::fopen(path, "rb"));
+  stdio_file file(std::fopen(path, "rb"));
   if (!file) {
     std::printf("Can't open '%s' for reading!\n", path);
     print_hint("Check if file name is correct, and you have rights to read it.\n");
