@@ -6,7 +6,6 @@
 //   cmake --preset bench && cmake --build --preset bench && build/bench/bench/kolvant_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>

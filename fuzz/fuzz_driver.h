@@ -23,7 +23,6 @@
 #include "exports/exports.h"
 #include "pe/pe.h"
 #include "relocs/relocs.h"
-#include "support/process_state.h"
 
 namespace kolvant_fuzz {
 
@@ -78,10 +77,39 @@ inline image_buffer load_image_bytes(const std::uint8_t* data, std::size_t size)
   return image;
 }
 
-// Empties the slots a reader filled: 0 .. exports_count - 1.
+// Export slots below this bound may hold an entry. Readers fill slots from
+// 0 upwards, so each path raises the bound to what it may have filled, and
+// the reset need not walk all 32767 slots for every input.
+inline int& export_slots_touched() {
+  static int bound = MAX_EXPORTS;  // unknown at start: walk them all once
+  return bound;
+}
+
+inline void note_export_slots(int bound) {
+  if (bound > MAX_EXPORTS) bound = MAX_EXPORTS;
+  if (bound > export_slots_touched()) export_slots_touched() = bound;
+}
+
 inline void free_exports() {
-  for (int i = 0; i < peinfo.exports_count; ++i) peinfo.exports[i].reset();
+  for (int i = 0; i < export_slots_touched(); ++i) peinfo.exports[i].reset();
+  export_slots_touched() = 0;
   peinfo.exports_count = 0;
+}
+
+// Everything the tool keeps for the whole process, as a fresh process has it.
+inline void reset_state() {
+  peinfo.new_header_offset = 0;
+  peinfo.datadir_offset = 0;
+  peinfo.datadir_count = 0;
+  peinfo.image_base = 0;
+  peinfo.timestamp = 0;
+  for (auto& section : peinfo.sections) section.reset();
+  peinfo.sections_count = 0;
+  free_exports();
+  peinfo.relocations_count = 0;
+  verbose = 0;
+  extract = 0;
+  optind = 0;  // 0 makes glibc's getopt start a fresh scan
 }
 
 struct fixed_export {
@@ -111,6 +139,7 @@ constexpr fixed_relocation WIDE_RELOCATIONS[] = {{2, 0x0010, 3}, {3, 0x0000, 10}
 template <std::size_t N>
 void set_exports(const fixed_export (&list)[N], const char* prefix) {
   free_exports();
+  note_export_slots(static_cast<int>(N));
   for (std::size_t i = 0; i < N; ++i) {
     peinfo.exports[i].reset(new export_entry());
     export_entry& e = *peinfo.exports[i];
@@ -141,7 +170,7 @@ inline bool failed(int status) { return (status & 0xFFFF) != 0; }
 // and relocation list, adding sections where the image has none. Returns the
 // status of the last step that ran.
 inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
-  reset_process_state();
+  reset_state();
   // The loader refuses an empty file, and a length must fit 31 bits.
   if (size == 0 || size > 0x7FFFFFFFu - IMAGE_SLACK_SIZE) return -4;
   const unsigned control = image_control(data, size);
@@ -153,6 +182,7 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
   if (status != 0) return status;
   read_relocations_section(image.get(), length, peinfo);
   read_exports_section(image.get(), length, peinfo);
+  note_export_slots(peinfo.exports_count);
 
   const bool wide = (control & IMAGE_WIDE_LISTS) != 0;
   if (wide) {
@@ -174,12 +204,14 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
   // What the builders wrote must read back without harm, as a later run
   // would read it from the written file.
   std::vector<std::uint8_t> written(image.get(), image.get() + length);
-  reset_process_state();
+  reset_state();
   image_buffer again = load_image_bytes(written.data(), written.size());
   status = read_sections_list(again.get(), length, peinfo);
   if (status != 0) return status;
   read_relocations_section(again.get(), length, peinfo);
-  return read_exports_section(again.get(), length, peinfo);
+  status = read_exports_section(again.get(), length, peinfo);
+  note_export_slots(peinfo.exports_count);
+  return status;
 }
 
 // A text file written from the input, then read by `read`.
@@ -195,9 +227,11 @@ inline std::string text_input_path(const std::string& scratch, const char* name,
 // checks, segment check and the .MAP and .DEF writers. Returns read_map's
 // result.
 inline int fuzz_map_input(const std::uint8_t* data, std::size_t size, const std::string& scratch) {
-  reset_process_state();
+  reset_state();
   verbose = static_cast<int>(size & 1);
   std::string path = text_input_path(scratch, "input.map", data, size);
+  // Every entry takes a line of its own, and a failing line may leave one more.
+  note_export_slots(static_cast<int>(size < MAX_EXPORTS ? size + 1 : MAX_EXPORTS));
   int count = read_map(path.c_str(), peinfo.exports);
   if (count < 0) {
     if (count != -1 && count != -2 && count != -6) invariant_broken("read_map returned an unknown status");
@@ -213,7 +247,10 @@ inline int fuzz_map_input(const std::uint8_t* data, std::size_t size, const std:
     if (std::strcmp(peinfo.exports[i]->dstname, peinfo.exports[i + 1]->dstname) > 0)
       invariant_broken("export_sort left the names out of order");
   }
+  // An overrun of srcname into dstname stays inside one record, where the
+  // address sanitizer cannot see it; the lengths can.
   for (int i = 0; i < count; ++i) {
+    if (std::strlen(peinfo.exports[i]->srcname) > 255) invariant_broken("a .MAP name is over 255 characters");
     if (std::strlen(peinfo.exports[i]->dstname) > 254) invariant_broken("an exported name is over 254 characters");
   }
   find_dupename(peinfo.exports, count);
@@ -227,7 +264,7 @@ inline int fuzz_map_input(const std::uint8_t* data, std::size_t size, const std:
 // read_rmap, then the sort, the segment check and the .RMAP writer. Returns
 // read_rmap's result.
 inline int fuzz_rmap_input(const std::uint8_t* data, std::size_t size, const std::string& scratch) {
-  reset_process_state();
+  reset_state();
   verbose = static_cast<int>(size & 1);
   std::string path = text_input_path(scratch, "input.rmap", data, size);
   int count = read_rmap(path.c_str(), peinfo.relocations);
@@ -319,11 +356,13 @@ inline int fuzz_run_input(const std::uint8_t* data, std::size_t size, const std:
   }
   args.push_back(input);
 
-  reset_process_state();
+  reset_state();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int code = run_kolvant(static_cast<int>(args.size()), argv.data());
+  // The fixed .MAP fills a few slots, extract mode its placeholder list.
+  note_export_slots(peinfo.exports_count > 16 ? peinfo.exports_count : 16);
   for (int known : RUN_EXIT_CODES) {
     if (code == known) return code;
   }

@@ -3,5 +3,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kolvant_fuzz::fuzz_run_input(data, size, kolvant_fuzz::scratch_dir());
+  // Nothing outlives the input, so libFuzzer's leak check sees balanced
+  // allocations unless something really leaks.
+  kolvant_fuzz::reset_state();
   return 0;
 }

@@ -19,3 +19,7 @@ done
 # The Windows builds (mingw-w64, 64 and 32 bit) run the process-level tests
 # under Wine.
 scripts/windows-tests.sh build/default/tests/kolvant_tests
+
+# Each libFuzzer target (image, .MAP, .RMAP, whole run) for a bounded time;
+# any finding fails the run.
+scripts/fuzz.sh 60
