@@ -72,16 +72,6 @@ test_image_desc worked_example_image() {
   return desc;
 }
 
-test_image_desc with_sections(int count) {
-  test_image_desc desc;
-  desc.headers_size = 0x1000;
-  for (int i = 0; i < count; ++i) {
-    std::uint32_t rva = 0x1000 * static_cast<std::uint32_t>(i + 1);
-    desc.sections.push_back({"s" + std::to_string(i + 1), rva, 0x10, 0, 0x200, 0x40000040});
-  }
-  return desc;
-}
-
 }  // namespace
 
 TEST(SectionAdd, WorkedExampleChangesExactlyTheHeaderBodyAndEntry) {

@@ -13,17 +13,10 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
+#include "support/reloc_lists.h"
 #include "support/process_state.h"
 
 namespace {
-
-relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method) {
-  relocation_entry e{};
-  e.seg = seg;
-  e.offset = offset;
-  e.method = method;
-  return e;
-}
 
 void set_relocations(const std::vector<relocation_entry>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];

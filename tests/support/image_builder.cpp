@@ -19,6 +19,16 @@ test_image_desc default_test_image() {
   return desc;
 }
 
+test_image_desc with_sections(int count) {
+  test_image_desc desc;
+  desc.headers_size = 0x1000;
+  for (int i = 0; i < count; ++i) {
+    std::uint32_t rva = 0x1000 * static_cast<std::uint32_t>(i + 1);
+    desc.sections.push_back({"s" + std::to_string(i + 1), rva, 0x10, 0, 0x200, 0x40000040});
+  }
+  return desc;
+}
+
 std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   std::vector<test_section> sections = desc.sections;
   std::uint32_t next_raw = desc.headers_size;

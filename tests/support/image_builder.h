@@ -34,6 +34,10 @@ struct test_image_desc {
 // A typical small DLL image: .text, .data, .reloc at 0x1000.. with raw data.
 test_image_desc default_test_image();
 
+// `count` sections s1, s2, ... of 0x200 raw bytes each, one page apart, after
+// 0x1000 bytes of headers (room for a full table of 63).
+test_image_desc with_sections(int count);
+
 // Lays the image out: headers, data directory, section table, bodies (filled
 // with a recognisable byte per section). Fields are written little-endian.
 std::vector<std::uint8_t> build_test_image(const test_image_desc& desc);

@@ -1,0 +1,14 @@
+// Relocation lists for the tests: a compact constructor and a readable form,
+// so a failed comparison shows the entries as "SSSS:OOOOOOOO/M".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+
+relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method);
+std::string describe(const relocation_entry& e);
+std::vector<std::string> describe_list(const relocation_entry* list, int count);
+std::vector<std::string> describe_list(const std::vector<relocation_entry>& list);
