@@ -559,11 +559,15 @@ void BM_plain_io_extract(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_read_map)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_export_fill_dstnames_and_sort)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupename)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupename_allocated_in_order)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupeoffs)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
+// Export lists of 327 and 3276 entries stay in the caches, so their ratio
+// shows how the work grows; 16384 and 32767 entries (9 and 17 MB of
+// separately allocated records) outgrow them, and the last steps add memory
+// latency on top.
+BENCHMARK(BM_read_map)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_export_fill_dstnames_and_sort)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupename)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupename_allocated_in_order)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupeoffs)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_relocation_sort_reversed)->Arg(MAX_RELOCATIONS / 10)->Arg(MAX_RELOCATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_relocation_sort_in_order)->Arg(MAX_RELOCATIONS / 10)->Arg(MAX_RELOCATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_rmap)->Unit(benchmark::kMillisecond);

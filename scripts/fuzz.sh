@@ -32,6 +32,10 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolvant-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The targets make their scratch directories under TMPDIR; one that dies
+# on a finding cannot remove its own, so they all live inside $work.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 
 failed=0
 for t in "${targets[@]}"; do

@@ -24,7 +24,9 @@ test_image_desc with_sections(int count) {
   desc.headers_size = 0x1000;
   for (int i = 0; i < count; ++i) {
     std::uint32_t rva = 0x1000 * static_cast<std::uint32_t>(i + 1);
-    desc.sections.push_back({"s" + std::to_string(i + 1), rva, 0x10, 0, 0x200, 0x40000040});
+    char name[16];
+    std::snprintf(name, sizeof name, "s%d", i + 1);
+    desc.sections.push_back({name, rva, 0x10, 0, 0x200, 0x40000040});
   }
   return desc;
 }
