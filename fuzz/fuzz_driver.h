@@ -40,7 +40,8 @@ constexpr unsigned RUN_WIDE_FILES = 0x08;
 constexpr unsigned RUN_PREFIX_AND_MSLIB = 0x10;
 
 // Statuses a path may return; anything else is a fault of its own.
-constexpr int RUN_EXIT_CODES[] = {0, 1, 7, 8, 9, 10, 11};
+constexpr int RUN_EXIT_CODES[] = {EXIT_DONE,  EXIT_INPUT, EXIT_DUPLICATE_NAME, EXIT_DUPLICATE_OFFSET,
+                                  EXIT_IMAGE, EXIT_WRITE, EXIT_USAGE};
 
 inline unsigned image_control(const std::uint8_t* data, std::size_t size) {
   return size > IMAGE_CONTROL_OFFSET ? data[IMAGE_CONTROL_OFFSET] : 0u;
@@ -128,12 +129,12 @@ struct fixed_relocation {
 // segment checks.
 constexpr fixed_export NARROW_EXPORTS[] = {
     {1, 0x00, "alpha"}, {1, 0x10, "?beta@@YAXXZ"}, {1, 0x20, "_gamma@4"}, {1, 0x04, "Delta"}};
-constexpr fixed_export WIDE_EXPORTS[] = {{0, 0x00, "zero_slot"},   {2, 0x100, "second"},
+constexpr fixed_export WIDE_EXPORTS[] = {{0, 0x00, "zero_slot"},    {2, 0x100, "second"},
                                          {3, 0xFFFFFFF0u, "wraps"}, {0x41, 0x08, "alias_of_one"},
                                          {1, 0x00, "alpha"},        {4, 0x7FFFFFFF, "@fourth"}};
 constexpr fixed_relocation NARROW_RELOCATIONS[] = {
     {1, 0x0000, 3}, {1, 0x0004, 3}, {1, 0x1000, 3}, {1, 0x0FFE, 2}, {1, 0x0008, 3}};
-constexpr fixed_relocation WIDE_RELOCATIONS[] = {{2, 0x0010, 3}, {3, 0x0000, 10},        {0, 0x0000, 0},
+constexpr fixed_relocation WIDE_RELOCATIONS[] = {{2, 0x0010, 3},      {3, 0x0000, 10},   {0, 0x0000, 0},
                                                  {1, 0xFFFFF000u, 3}, {0x41, 0x0002, 1}, {4, 0x0FFF, 15}};
 
 template <std::size_t N>
@@ -163,8 +164,6 @@ void set_relocations(const fixed_relocation (&list)[N]) {
   relocation_sort(peinfo.relocations, peinfo.relocations_count);
 }
 
-inline bool failed(int status) { return (status & 0xFFFF) != 0; }
-
 // The library steps of both modes on one image: the section table, the
 // relocation and export readers, then the builders with a small fixed export
 // and relocation list, adding sections where the image has none. Returns the
@@ -193,13 +192,14 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
     set_relocations(NARROW_RELOCATIONS);
   }
   status = pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0);
-  if (failed(status)) return status;
+  if (status_failed(status)) return status;
   if (!(control & IMAGE_SKIP_EXPORTS)) {
-    status = create_or_update_export_section(image, length, wide ? "a_rather_long_module_name.dll" : "fuzz", peinfo);
-    if (failed(status)) return status;
+    status = create_or_update_export_section(image, length, wide ? "a_rather_long_module_name.dll" : "fuzz",
+                                             peinfo);
+    if (status_failed(status)) return status;
   }
   status = create_or_update_relocation_section(image, length, peinfo);
-  if (failed(status)) return status;
+  if (status_failed(status)) return status;
 
   // What the builders wrote must read back without harm, as a later run
   // would read it from the written file.
@@ -251,7 +251,8 @@ inline int fuzz_map_input(const std::uint8_t* data, std::size_t size, const std:
   // address sanitizer cannot see it; the lengths can.
   for (int i = 0; i < count; ++i) {
     if (std::strlen(peinfo.exports[i]->srcname) > 255) invariant_broken("a .MAP name is over 255 characters");
-    if (std::strlen(peinfo.exports[i]->dstname) > 254) invariant_broken("an exported name is over 254 characters");
+    if (std::strlen(peinfo.exports[i]->dstname) > 254)
+      invariant_broken("an exported name is over 254 characters");
   }
   find_dupename(peinfo.exports, count);
   find_dupeoffs(peinfo.exports, count);

@@ -36,7 +36,8 @@ inline void remove_scratch_dir() {
 }  // namespace kolvant_fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) kolvant_fuzz::invariant_broken("cannot silence stdout");
+  if (std::freopen("/dev/null", "w", stdout) == nullptr)
+    kolvant_fuzz::invariant_broken("cannot silence stdout");
   kolvant_fuzz::scratch_dir();
   std::atexit(kolvant_fuzz::remove_scratch_dir);
   return 0;

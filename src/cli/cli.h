@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "pe/pe.h"  // the file-name functions the defaults are made with
+
 // ---- options.cpp ----
 
 struct prog_options {
@@ -19,20 +21,30 @@ struct prog_options {
 
 extern const char* const kolvant_version;
 
+// Empties every name and points the prefix at an empty text.
 void clear_prog_options(prog_options& opts);
 // Returns 1 when the command line was accepted and the default names made, 0 otherwise.
 int load_command_line_options(prog_options& opts, int argc, char** argv);
+// Releases the names (the same as clearing them).
 void free_prog_options(prog_options& opts);
+// Prints the banner. Returns 0.
 int show_head();
+// Prints the usage text, naming the program by `path` without directories.
+// Returns 0.
 int show_usage(const char* path);
 
-// ---- file_names.cpp ----
-
-std::unique_ptr<char[]> file_name_change_extension(const char* name, const char* ext);
-std::unique_ptr<char[]> file_name_strip_to_body(const char* name);
-std::unique_ptr<char[]> file_name_strip_path(const char* name);
-
 // ---- run.cpp ----
+
+// The process exit codes of a run.
+enum exit_code : int {
+  EXIT_DONE = 0,
+  EXIT_INPUT = 1,  // input image or .MAP file unreadable
+  EXIT_DUPLICATE_NAME = 7,
+  EXIT_DUPLICATE_OFFSET = 8,
+  EXIT_IMAGE = 9,   // headers, section table or a builder refused the image
+  EXIT_WRITE = 10,  // an output file could not be written
+  EXIT_USAGE = 11,  // bad command line, or extract mode's .MAP not written
+};
 
 // One whole run of the tool; returns the process exit code.
 int run_kolvant(int argc, char** argv);

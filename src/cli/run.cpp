@@ -10,18 +10,6 @@
 
 namespace {
 
-enum exit_code : int {
-  EXIT_DONE = 0,
-  EXIT_INPUT = 1,  // input image or .MAP file unreadable
-  EXIT_DUPLICATE_NAME = 7,
-  EXIT_DUPLICATE_OFFSET = 8,
-  EXIT_IMAGE = 9,   // headers, section table or a builder refused the image
-  EXIT_WRITE = 10,  // an output file could not be written
-  EXIT_USAGE = 11,  // bad command line, or extract mode's .MAP not written
-};
-
-bool failed(int status) { return (status & 0xFFFF) != 0; }
-
 // Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
 // Returns 0 or the exit code of the refusal.
 int prepare_exports(const prog_options& opts) {
@@ -52,20 +40,22 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   peinfo.exports_count = count;
   int code = prepare_exports(opts);
   if (code != 0) return code;
-  if (failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
+  if (status_failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
     return EXIT_IMAGE;
-  if (failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo))) return EXIT_IMAGE;
+  if (status_failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo)))
+    return EXIT_IMAGE;
   if (opts.rmapfname) {
     int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);
     // An unreadable .RMAP file leaves the relocations as they are.
     if (relocations >= 0) {
       peinfo.relocations_count = relocations;
       relocation_sort(peinfo.relocations, peinfo.relocations_count);
-      if (failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
+      if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
     }
   }
-  if (failed(write_file_from_memory(opts.outfname.get(), image, length))) return EXIT_WRITE;
-  if (failed(create_def(opts.deffname.get(), opts.outfname.get(), peinfo, get_def_format(opts.deffmt.get()))))
+  if (status_failed(write_file_from_memory(opts.outfname.get(), image, length))) return EXIT_WRITE;
+  if (status_failed(
+          create_def(opts.deffname.get(), opts.outfname.get(), peinfo, get_def_format(opts.deffmt.get()))))
     return EXIT_WRITE;
   return EXIT_DONE;
 }
@@ -75,18 +65,19 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
   if (!opts.rmapfname) {
     std::puts("No Relocations Map file creation requested.");
     print_hint("To create relocation file from existing PE data, use -r<file> option.\n");
-  } else if (failed(read_relocations_section(image.get(), length, peinfo))) {
+  } else if (status_failed(read_relocations_section(image.get(), length, peinfo))) {
     std::puts("Preparing data for Relocations Map file failed.");
     pending = EXIT_IMAGE;
-  } else if (failed(create_rmap(opts.rmapfname.get(), opts.outfname.get(), peinfo))) {
+  } else if (status_failed(create_rmap(opts.rmapfname.get(), opts.outfname.get(), peinfo))) {
     std::puts("Creating Relocations Map file failed.");
     pending = EXIT_WRITE;
   }
   int status = read_exports_section(image.get(), length, peinfo);
   // Without .edata there is simply nothing to list; a damaged one is an error.
   if (status == -2) return pending;
-  if (failed(status)) return EXIT_IMAGE;
-  if (peinfo.exports_count >= 1 && failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo))) {
+  if (status_failed(status)) return EXIT_IMAGE;
+  if (peinfo.exports_count >= 1 &&
+      status_failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo))) {
     std::puts("Creating Exports Map file failed.");
     return EXIT_USAGE;
   }
@@ -112,7 +103,7 @@ int run_kolvant(int argc, char** argv) {
   std::int32_t loaded = read_file_to_memory(opts.inpfname.get(), image);
   if (loaded < 0) return EXIT_INPUT;
   std::uint32_t length = static_cast<std::uint32_t>(loaded);
-  if (failed(read_sections_list(image.get(), length, peinfo))) return EXIT_IMAGE;
+  if (status_failed(read_sections_list(image.get(), length, peinfo))) return EXIT_IMAGE;
   // opts and the image are released by their owners on every way out.
   return extract ? run_extract(opts, image, length) : run_normal(opts, image, length);
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
 #include "exports/exports.h"
 
 int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }

@@ -66,7 +66,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
                           MIN_EXPORT_NAME_SPACE;
   status = add_pe_section(image, length, info, export_section_name, needed > minimum ? needed : minimum,
                           IMAGE_DIRECTORY_ENTRY_EXPORT);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   return update_pe_export_section_content(image.get(), length, module_name, info);
 }
 
@@ -139,12 +139,6 @@ static std::uint32_t write_export_names(std::uint8_t* image, const export_layout
   return p;
 }
 
-// Raw position of the section-table header of slot `index` (1-based).
-static std::uint32_t section_header_position(const pe_info& info, int index) {
-  return info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(info.datadir_count) +
-         SECTION_HEADER_SIZE * static_cast<std::uint32_t>(index - 1);
-}
-
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info) {
   std::uint32_t module_field = module_name_field_length(module_name);
@@ -200,7 +194,7 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
   // readers then reject a directory that runs past the section's end.
   if (section.vsize < used) {
-    std::uint32_t header = section_header_position(info, index);
+    std::uint64_t header = section_header_position(info, index);
     write_int32_le_buf(image + header + SH_VIRTUAL_SIZE, used);
     info.sections[index]->vsize = used;
   }

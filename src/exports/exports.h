@@ -25,7 +25,8 @@ int read_map(const char* path, export_slots exports);
 int check_export_segments(const pe_info& info);
 // Writes the .MAP file of the export list. Returns 0, -1 or -5.
 int create_map(const char* path, const char* module_file_name, const pe_info& info);
-// Writes the .MAP text to an open stream; the caller owns the stream.
+// Writes the .MAP text to an open stream; the caller owns the stream and
+// has checked the segments.
 void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info);
 // Builds the placeholder export list from .edata. Returns 0, -2 (no .edata)
 // or -3 (the directory cannot be read or declares too many functions).
@@ -33,22 +34,43 @@ int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_inf
 
 // ---- export_names.cpp ----
 
+// Builds the exported name of `source` into `destination` (256 bytes): the
+// prefix goes behind leading '?'/'@' decoration, the result is cut to 254
+// characters. Returns `destination`.
 char* get_name_with_prefix(char* destination, const char* source, const char* prefix);
+// Sets every entry's dstname from its srcname and the prefix.
 void export_fill_dstnames(export_slots exports, int count, const char* prefix);
+// Stable sort of the entries by dstname in unsigned byte order.
 void export_sort(export_slots exports, int count);
+// Index of the first sorted entry whose name equals its neighbour's ignoring
+// ASCII case, or -1 when there is none.
 int find_dupename(export_slots exports, int count);
+// Lowest index of an entry that shares its segment and offset with another,
+// or -1 when there is none.
 int find_dupeoffs(export_slots exports, int count);
 
 // ---- export_section.cpp ----
 
+// Bytes the export data of the list needs: directory, three tables, the
+// module name rounded to 8 bytes, and every name with its terminator.
 std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_info& info);
+// Fills the existing .edata, or appends one when there is none, and points
+// entry 0 at it. Returns 0, or -2/-3 from the step that refused (a segment
+// naming no section, a section too small, no room for a new section).
 int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
                                     pe_info& info);
+// Writes the export data into .edata and sets entry 0. Returns 0, or -2 when
+// the section is missing, lies outside the image or over other data, or
+// leaves less than 255 bytes for names.
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info);
 
 // ---- def_file.cpp ----
 
+// 1 for "mslib", 0 for anything else (also for no text).
 int get_def_format(const char* text);
+// Writes the .DEF file of the sorted export list in `format`. Returns 0, -2
+// (a segment naming no section), -1 (cannot create) or -5 (write error).
 int create_def(const char* path, const char* module_file_name, const pe_info& info, int format);
+// Writes the .DEF text to an open stream; the caller owns the stream.
 void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format);

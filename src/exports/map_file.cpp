@@ -6,7 +6,6 @@
 #include <ctime>
 #include <new>
 
-#include "cli/cli.h"
 #include "exports/exports.h"
 
 const char export_section_name[] = ".edata";
@@ -18,17 +17,12 @@ int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, 
 int read_map(const char* path, export_slots exports) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   if (!line) abort_on_memory_error("Memory allocation error!");
-  stdio_file file(std::fopen(path, "rb"));
-  if (!file) {
-    std::printf("Can't open '%s' for reading!\n", path);
-    print_hint("Check if file name is correct, and you have rights to read it.\n");
-    return -1;
-  }
+  stdio_file file;
+  if (open_text_input(path, file) != 0) return -1;
   long count = 0;
   long line_number = 0;
-  while (!std::feof(file.get()) && std::fgets(line.get(), TEXT_LINE_BUFFER_SIZE, file.get())) {
+  while (read_text_line(file.get(), line.get(), line_number)) {
     const char* text = skip_white_space(line.get());
-    ++line_number;
     if (*text == '\0') continue;
     if (*text != '0') {
       // Lines before the first entry are the header; later ones are damage.
@@ -55,12 +49,7 @@ int read_map(const char* path, export_slots exports) {
     slot->name_rva = 0;
     ++count;
   }
-  // A stream that fails mid-file (a directory, an I/O error) must not pass
-  // for a complete list.
-  if (std::ferror(file.get())) {
-    std::printf("Read error in '%s'.\n", path);
-    return -2;
-  }
+  if (finish_text_input(path, file.get()) != 0) return -2;
   std::printf("Got %ld entries from .MAP file.\n", count);
   return static_cast<int>(count);
 }

@@ -71,6 +71,12 @@ using stdio_file = std::unique_ptr<std::FILE, file_closer>;
 // a std::uint32_t held by the run.
 using image_buffer = std::unique_ptr<std::uint8_t[]>;
 
+// ---- statuses ----
+
+// Operations return 0 or a small negative status. Callers test only the low
+// 16 bits, so a status with only high bits set still counts as success.
+inline bool status_failed(int status) { return (status & 0xFFFF) != 0; }
+
 // ---- messages.cpp ----
 
 // Prints a formatted text only when `verbose` is set: hint lines and the
@@ -121,8 +127,11 @@ int finish_text_output(const char* path, output_file& out);
 
 // ---- pe_headers.cpp ----
 
+// The little-endian accessors: they put bytes together, low byte first, and
+// check nothing; callers prove the range with range_fits_image first.
 std::uint16_t read_int16_le_buf(const std::uint8_t* position);
 std::uint32_t read_int32_le_buf(const std::uint8_t* position);
+// Store the low 16 or 32 bits of `value`.
 void write_int16_le_buf(std::uint8_t* position, std::uint32_t value);
 void write_int32_le_buf(std::uint8_t* position, std::uint32_t value);
 
@@ -130,6 +139,34 @@ void write_int32_le_buf(std::uint8_t* position, std::uint32_t value);
 bool ascii_equal_ignore_case(const char* a, const char* b);
 // True when `size` bytes from `offset` lie inside a buffer of `length` bytes.
 bool range_fits_image(std::uint64_t length, std::uint64_t offset, std::uint64_t size);
+// True when the ranges [a_start, a_start + a_size) and [b_start, b_start +
+// b_size) share a byte; an empty range overlaps nothing.
+bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_size, std::uint64_t b_start, std::uint64_t b_size);
+// How far a section reaches from its start: the larger of its VirtualSize and
+// its raw size.
+std::uint32_t section_extent(const pe_section& section);
+
+// The header fields the tool reads or writes.
+enum pe_header_field {
+  HF_NUMBER_OF_SECTIONS,       // FileHeader.NumberOfSections
+  HF_TIME_DATE_STAMP,          // FileHeader.TimeDateStamp
+  HF_CHARACTERISTICS,          // FileHeader.Characteristics
+  HF_IMAGE_BASE,               // OptionalHeader.ImageBase
+  HF_SECTION_ALIGNMENT,        // OptionalHeader.SectionAlignment
+  HF_FILE_ALIGNMENT,           // OptionalHeader.FileAlignment
+  HF_SIZE_OF_IMAGE,            // OptionalHeader.SizeOfImage
+  HF_NUMBER_OF_RVA_AND_SIZES,  // OptionalHeader.NumberOfRvaAndSizes
+  HF_DATA_DIRECTORY,           // OptionalHeader.DataDirectory[0]
+};
+// Raw position of a header field of the image `info` describes. Needs only
+// new_header_offset; checks nothing.
+std::uint32_t header_field_position(const pe_info& info, pe_header_field field);
+// Raw position of the section table, from the parsed header facts.
+std::uint64_t section_table_offset(const pe_info& info);
+// Raw position just past the last of the sections_count headers.
+std::uint64_t section_table_end(const pe_info& info);
+// Raw position of the section header of slot `slot` (1-based).
+std::uint64_t section_header_position(const pe_info& info, int slot);
 
 // Parses the header facts and the section table into `info`. Returns 0 or -2.
 int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info& info);
@@ -166,12 +203,37 @@ int check_data_directory_entry(const pe_info& info, int index);
 int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index, std::uint32_t rva,
                                std::uint32_t size);
 
+// ---- file_names.cpp ----
+
+// The file-name functions that derive the default names and the names the
+// text files print. A directory part ends at the later of the last '/' and
+// the last '\'. Each returns a new text, or null for a null name or when
+// memory runs out.
+
+// `name` with its extension replaced by (or, when it has none, extended with)
+// `ext`; a dot counts only after two characters of the base name.
+std::unique_ptr<char[]> file_name_change_extension(const char* name, const char* ext);
+// The base name of `name` without directories and without its extension.
+std::unique_ptr<char[]> file_name_strip_to_body(const char* name);
+// The base name of `name` without directories.
+std::unique_ptr<char[]> file_name_strip_path(const char* name);
+
 // ---- text_lines.cpp ----
 
 // Size of the line buffer of the text readers; longer lines arrive in pieces.
 constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
 // Skips the C locale's white space.
 const char* skip_white_space(const char* text);
+// Opens a text file for reading into `file`. Returns 0, or -1 after "Can't
+// open '%s' for reading!" and its hint.
+int open_text_input(const char* path, stdio_file& file);
+// Reads the next line (or piece of a long line) into `line`, a buffer of
+// TEXT_LINE_BUFFER_SIZE bytes, and counts it in `line_number`. Returns false
+// at the end of the file or on a read error.
+bool read_text_line(std::FILE* file, char* line, long& line_number);
+// Call after the last line: returns 0 when the file was read to its end, or
+// -2 after "Read error in '%s'." when the stream failed.
+int finish_text_input(const char* path, std::FILE* file);
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is
@@ -180,11 +242,21 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
 
 // ---- section_add.cpp ----
 
+// `size` rounded up to the image's FileAlignment or SectionAlignment; an
+// alignment of 0 leaves it as it is.
 std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
 std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
+// Writes the header of the new section `descriptor` after the last one and
+// updates NumberOfSections and SizeOfImage. Returns 0, or -2 with a message
+// and nothing changed (a duplicate name, no room in the headers, or a header
+// that would renumber the sections).
 int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor,
                                  pe_info& info);
+// Grows the image by the new section's zero-filled body at its raw_offset,
+// moving any bytes from there up. Returns 0; aborts when memory runs out.
 int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor);
+// Points data-directory entry `index` at the section (or clears it for a null
+// descriptor). Returns 0, or -2 when the entry does not exist.
 int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
                                      const pe_info& info);
 // Appends a zero-filled section named `name` of at least `needed_size` bytes

@@ -32,6 +32,66 @@ bool range_fits_image(std::uint64_t length, std::uint64_t offset, std::uint64_t 
   return offset <= length && size <= length - offset;
 }
 
+bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_size, std::uint64_t b_start,
+                    std::uint64_t b_size) {
+  return a_start < b_start + b_size && b_start < a_start + a_size;
+}
+
+std::uint32_t section_extent(const pe_section& section) {
+  return section.vsize > section.raw_size ? section.vsize : section.raw_size;
+}
+
+// Every header field the tool reads or writes, relative to the new header.
+// This table is the one place that knows where they lie.
+std::uint32_t header_field_position(const pe_info& info, pe_header_field field) {
+  std::uint32_t offset = 0;
+  switch (field) {
+    case HF_NUMBER_OF_SECTIONS:
+      offset = NT_NUMBER_OF_SECTIONS;
+      break;
+    case HF_TIME_DATE_STAMP:
+      offset = NT_TIME_DATE_STAMP;
+      break;
+    case HF_CHARACTERISTICS:
+      offset = NT_CHARACTERISTICS;
+      break;
+    case HF_IMAGE_BASE:
+      offset = NT_IMAGE_BASE;
+      break;
+    case HF_SECTION_ALIGNMENT:
+      offset = NT_SECTION_ALIGNMENT;
+      break;
+    case HF_FILE_ALIGNMENT:
+      offset = NT_FILE_ALIGNMENT;
+      break;
+    case HF_SIZE_OF_IMAGE:
+      offset = NT_SIZE_OF_IMAGE;
+      break;
+    case HF_NUMBER_OF_RVA_AND_SIZES:
+      offset = NT_NUMBER_OF_RVA_AND_SIZES;
+      break;
+    case HF_DATA_DIRECTORY:
+      offset = NT_DATA_DIRECTORY;
+      break;
+  }
+  return info.new_header_offset + offset;
+}
+
+// The section table follows the data directory, whose length the image
+// itself declares.
+std::uint64_t section_table_offset(const pe_info& info) {
+  return static_cast<std::uint64_t>(info.datadir_offset) +
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
+}
+
+std::uint64_t section_table_end(const pe_info& info) {
+  return section_table_offset(info) + static_cast<std::uint64_t>(info.sections_count) * SECTION_HEADER_SIZE;
+}
+
+std::uint64_t section_header_position(const pe_info& info, int slot) {
+  return section_table_offset(info) + static_cast<std::uint64_t>(slot - 1) * SECTION_HEADER_SIZE;
+}
+
 bool ascii_equal_ignore_case(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char ca = static_cast<unsigned char>(*a);
@@ -63,17 +123,17 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
     print_hint("File is truncated or header offset is invalid.\n");
     return -2;
   }
-  const std::uint8_t* nt = image + info.new_header_offset;
-  std::uint16_t count = read_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS);
+  std::uint16_t count = read_int16_le_buf(image + header_field_position(info, HF_NUMBER_OF_SECTIONS));
   if (count > MAX_SECTIONS_NUM - 1) {
     std::puts("The PE file has too many sections!");
     print_hint("Increasing MAX_SECTIONS_NUM to above %d will fix this.\n", static_cast<int>(count));
     return -2;
   }
-  info.timestamp = read_int32_le_buf(nt + NT_TIME_DATE_STAMP);
-  info.datadir_count = static_cast<std::int32_t>(read_int32_le_buf(nt + NT_NUMBER_OF_RVA_AND_SIZES));
-  info.datadir_offset = info.new_header_offset + NT_DATA_DIRECTORY;
-  info.image_base = read_int32_le_buf(nt + NT_IMAGE_BASE);
+  info.timestamp = read_int32_le_buf(image + header_field_position(info, HF_TIME_DATE_STAMP));
+  info.datadir_count = static_cast<std::int32_t>(
+      read_int32_le_buf(image + header_field_position(info, HF_NUMBER_OF_RVA_AND_SIZES)));
+  info.datadir_offset = header_field_position(info, HF_DATA_DIRECTORY);
+  info.image_base = read_int32_le_buf(image + header_field_position(info, HF_IMAGE_BASE));
 
   std::uint64_t datadir_bytes =
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
@@ -83,7 +143,7 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
     print_hint("File is truncated or NumberOfRvaAndSizes is invalid.\n");
     return -2;
   }
-  std::uint64_t table_offset = info.datadir_offset + datadir_bytes;
+  std::uint64_t table_offset = section_table_offset(info);
   if (!range_fits_image(length, table_offset, static_cast<std::uint64_t>(count) * SECTION_HEADER_SIZE)) {
     std::printf("The PE file's section table of %d sections runs past the end of the file!\n",
                 static_cast<int>(count));
@@ -96,7 +156,8 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
   info.sections_count = count;
   for (int s = 0; s <= count; ++s) info.sections[s] = new_placeholder_section();
   for (int s = 1; s <= count; ++s) {
-    const std::uint8_t* header = image + table_offset + SECTION_HEADER_SIZE * (s - 1);
+    const std::uint8_t* header =
+        image + table_offset + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(s - 1);
     pe_section& section = *info.sections[s];
     std::memcpy(section.name, header, SECTION_NAME_SIZE);
     section.name[SECTION_NAME_SIZE] = '\0';
@@ -132,7 +193,7 @@ int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, 
     std::puts("The .DLL file has no valid 'new header'!");
     return -2;
   }
-  std::uint8_t* field = image + info.new_header_offset + NT_CHARACTERISTICS;
+  std::uint8_t* field = image + header_field_position(info, HF_CHARACTERISTICS);
   std::uint16_t flags = read_int16_le_buf(field);
   flags = static_cast<std::uint16_t>((flags | set_mask) & ~clear_mask);
   write_int16_le_buf(field, flags);
@@ -185,13 +246,8 @@ int check_section_raw_range(const pe_section& section, const char* display_name,
 int check_section_fill_room(const pe_info& info, int index, const char* display_name) {
   const pe_section& section = *info.sections[index];
   if (section.raw_size == 0) return 0;
-  const std::uint64_t start = section.raw_offset;
-  const std::uint64_t end = start + section.raw_size;
-  const std::uint64_t headers_end =
-      static_cast<std::uint64_t>(info.datadir_offset) +
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE +
-      static_cast<std::uint64_t>(info.sections_count) * SECTION_HEADER_SIZE;
-  if (start < headers_end) {
+  const std::uint64_t headers_end = section_table_end(info);
+  if (section.raw_offset < headers_end) {
     std::printf("Section '%s' (RAW %08lXh, %lu bytes) overlaps the PE headers, which end at RAW %08lXh!\n",
                 display_name, static_cast<unsigned long>(section.raw_offset),
                 static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(headers_end));
@@ -201,8 +257,7 @@ int check_section_fill_room(const pe_info& info, int index, const char* display_
   for (int s = 1; s <= info.sections_count; ++s) {
     const pe_section& other = *info.sections[s];
     if (s == index || other.raw_size == 0) continue;
-    const std::uint64_t other_start = other.raw_offset;
-    if (start < other_start + other.raw_size && other_start < end) {
+    if (ranges_overlap(section.raw_offset, section.raw_size, other.raw_offset, other.raw_size)) {
       std::printf("Section '%s' (RAW %08lXh, %lu bytes) overlaps the raw data of section %d ('%s')!\n",
                   display_name, static_cast<unsigned long>(section.raw_offset),
                   static_cast<unsigned long>(section.raw_size), s, other.name);

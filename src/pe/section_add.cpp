@@ -14,11 +14,11 @@ static std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
 }
 
 static std::uint32_t file_alignment_of(const std::uint8_t* image, const pe_info& info) {
-  return read_int32_le_buf(image + info.new_header_offset + NT_FILE_ALIGNMENT);
+  return read_int32_le_buf(image + header_field_position(info, HF_FILE_ALIGNMENT));
 }
 
 static std::uint32_t section_alignment_of(const std::uint8_t* image, const pe_info& info) {
-  return read_int32_le_buf(image + info.new_header_offset + NT_SECTION_ALIGNMENT);
+  return read_int32_le_buf(image + header_field_position(info, HF_SECTION_ALIGNMENT));
 }
 
 // Both rounding functions expect a nonzero alignment: add_pe_section refuses
@@ -56,8 +56,8 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   // The new section starts after the last one in memory too: a last section
   // whose virtual size exceeds its raw data (.bss folded into .data) would
   // otherwise overlap the new one, and the loader refuses overlapping sections.
-  std::uint32_t last_extent = last.vsize > last.raw_size ? last.vsize : last.raw_size;
-  std::uint64_t rva = round_up(static_cast<std::uint64_t>(last.rva) + last_extent, section_alignment);
+  std::uint64_t rva =
+      round_up(static_cast<std::uint64_t>(last.rva) + section_extent(last), section_alignment);
   std::uint64_t raw_offset =
       round_up(static_cast<std::uint64_t>(last.raw_offset) + last.raw_size, file_alignment);
   if (rva + vsize > 0xFFFFFFFFull || raw_offset > 0xFFFFFFFFull || length + raw_size > 0x7FFFFFFFull) {
@@ -78,8 +78,7 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   for (int s = 1; s <= info.sections_count; ++s) {
     const pe_section& other = *info.sections[s];
     if (other.raw_size == 0) continue;
-    if (raw_offset < static_cast<std::uint64_t>(other.raw_offset) + other.raw_size &&
-        other.raw_offset < raw_offset + raw_size) {
+    if (ranges_overlap(raw_offset, raw_size, other.raw_offset, other.raw_size)) {
       std::printf("The new section '%s' at RAW %08lXh would overlap the raw data of section %d ('%s')!\n",
                   name, static_cast<unsigned long>(raw_offset), s, other.name);
       print_hint(
@@ -93,9 +92,9 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   // loader refuses overlapping sections.
   for (int s = 1; s <= info.sections_count; ++s) {
     const pe_section& other = *info.sections[s];
-    std::uint32_t extent = other.vsize > other.raw_size ? other.vsize : other.raw_size;
+    std::uint32_t extent = section_extent(other);
     if (extent == 0) continue;
-    if (rva < static_cast<std::uint64_t>(other.rva) + extent && other.rva < rva + vsize) {
+    if (ranges_overlap(rva, vsize, other.rva, extent)) {
       std::printf("The new section '%s' at RVA %08lXh would overlap the addresses of section %d ('%s')!\n",
                   name, static_cast<unsigned long>(rva), s, other.name);
       print_hint(
@@ -132,10 +131,7 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
     if (section.raw_offset < lowest_raw_offset) lowest_raw_offset = section.raw_offset;
     if (section.raw_offset < descriptor.raw_offset) insert_index = s;
   }
-  std::uint64_t table_offset = static_cast<std::uint64_t>(info.datadir_offset) +
-                               static_cast<std::uint64_t>(info.datadir_count) * DATADIR_ENTRY_SIZE;
-  std::uint64_t table_end =
-      table_offset + static_cast<std::uint64_t>(info.sections_count + 1) * SECTION_HEADER_SIZE;
+  std::uint64_t table_end = section_table_end(info) + SECTION_HEADER_SIZE;
   if (table_end > lowest_raw_offset) {
     std::puts("There's not enough free space to add new section header!");
     print_hint(
@@ -151,8 +147,7 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
     print_hint("The last section has no raw data past the others; add the new section manually.\n");
     return -2;
   }
-  std::uint8_t* header =
-      bytes + table_offset + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(insert_index);
+  std::uint8_t* header = bytes + section_header_position(info, insert_index + 1);
   std::memset(header, 0, SECTION_HEADER_SIZE);
   std::memcpy(header, descriptor.name, std::strlen(descriptor.name));
   write_int32_le_buf(header + SH_VIRTUAL_SIZE, descriptor.vsize);
@@ -161,13 +156,14 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
   write_int32_le_buf(header + SH_POINTER_TO_RAW_DATA, descriptor.raw_offset);
   write_int32_le_buf(header + SH_CHARACTERISTICS, NEW_SECTION_CHARACTERISTICS);
 
-  std::uint8_t* nt = bytes + info.new_header_offset;
-  write_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS, static_cast<std::uint32_t>(info.sections_count + 1));
+  write_int16_le_buf(bytes + header_field_position(info, HF_NUMBER_OF_SECTIONS),
+                     static_cast<std::uint32_t>(info.sections_count + 1));
   // The loader requires SizeOfImage to cover every section, so it becomes the
   // end of the new section unless it already reaches further.
-  std::uint32_t size_of_image = read_int32_le_buf(nt + NT_SIZE_OF_IMAGE);
+  std::uint8_t* size_of_image_field = bytes + header_field_position(info, HF_SIZE_OF_IMAGE);
+  std::uint32_t size_of_image = read_int32_le_buf(size_of_image_field);
   std::uint32_t new_end = descriptor.rva + descriptor.vsize;
-  if (new_end > size_of_image) write_int32_le_buf(nt + NT_SIZE_OF_IMAGE, new_end);
+  if (new_end > size_of_image) write_int32_le_buf(size_of_image_field, new_end);
 
   print_hint("Header for new PE section no %d, '%s', created.\n", insert_index + 1, descriptor.name);
   return 0;
@@ -211,12 +207,12 @@ int add_pe_section(image_buffer& image, std::uint32_t& length, pe_info& info, co
                    std::uint32_t needed_size, int datadir_index) {
   pe_section descriptor;
   int status = describe_new_section(image.get(), length, info, name, needed_size, descriptor);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   status = add_pe_section_header_to_buf(image, length, descriptor, info);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   status = read_sections_list(image.get(), length, info);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   status = add_pe_section_datablock_to_buf(image, length, descriptor);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   return set_pe_data_directory_to_section(image.get(), &descriptor, datadir_index, info);
 }

@@ -1,6 +1,8 @@
-// The line scanner shared by the .MAP and .RMAP readers. It does what the
-// format " %hx:%lx %255s" does, but refuses numbers that do not fit their
-// field instead of leaving their value to the C library.
+// What the .MAP and .RMAP readers share: opening and finishing the input
+// with their messages, the line loop, and the line scanner. The scanner does
+// what the format " %hx:%lx %255s" does, but refuses numbers that do not fit
+// their field instead of leaving their value to the C library.
+#include <cstdio>
 #include <cstring>
 
 #include "pe/pe.h"
@@ -52,4 +54,26 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
   std::memcpy(name, p, static_cast<std::size_t>(length));
   name[length] = '\0';
   return 3;
+}
+
+int open_text_input(const char* path, stdio_file& file) {
+  file.reset(std::fopen(path, "rb"));
+  if (file) return 0;
+  std::printf("Can't open '%s' for reading!\n", path);
+  print_hint("Check if file name is correct, and you have rights to read it.\n");
+  return -1;
+}
+
+bool read_text_line(std::FILE* file, char* line, long& line_number) {
+  if (std::fgets(line, TEXT_LINE_BUFFER_SIZE, file) == nullptr) return false;
+  ++line_number;
+  return true;
+}
+
+// A stream that fails mid-file (a directory, an I/O error) must not pass for
+// a complete list.
+int finish_text_input(const char* path, std::FILE* file) {
+  if (!std::ferror(file)) return 0;
+  std::printf("Read error in '%s'.\n", path);
+  return -2;
 }

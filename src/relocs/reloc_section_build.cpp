@@ -124,6 +124,6 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   }
   status =
       add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
-  if ((status & 0xFFFF) != 0) return status;
+  if (status_failed(status)) return status;
   return update_pe_relocation_section_content(image.get(), length, info);
 }

@@ -12,6 +12,7 @@ extern const char* const relocation_methods[16];
 
 // ---- rmap_file.cpp ----
 
+// The type number (0..15) of a relocation type name, any letter case, or -1.
 int recognize_relocation_method(const char* name);
 // Reads an .RMAP file into the list from slot 0. Returns the count, or -1, -2, -6.
 int read_rmap(const char* path, relocation_entry* relocations);
@@ -20,8 +21,10 @@ void relocation_sort(relocation_entry* relocations, int count);
 // Returns 0, or -2 with a message naming the first entry whose segment
 // names no section of the image.
 int check_relocation_segments(const pe_info& info);
-// Writes the relocation list as an .RMAP file. Returns 0, -1 or -5.
+// Writes the relocation list as an .RMAP file. Returns 0, -2 (a segment
+// naming no section), -1 (cannot create) or -5 (write error).
 int create_rmap(const char* path, const char* image_name, const pe_info& info);
+// Writes the .RMAP text to an open stream; the caller owns the stream.
 void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info);
 
 // ---- reloc_section_read.cpp ----
@@ -31,6 +34,11 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
 
 // ---- reloc_section_build.cpp ----
 
+// Bytes the blocks of the sorted list need, end marker included.
 int compute_pe_relocation_section_size(const pe_info& info);
+// Writes the blocks into .reloc and sets entry 5. Returns 0, -2 (no usable
+// section or entry) or -3 (the section is too small).
 int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info);
+// Fills the existing .reloc, or appends one when there is none. Returns 0,
+// or the status of the step that refused.
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "cli/cli.h"
 #include "relocs/relocs.h"
 
 const char relocations_section_name[] = ".reloc";
@@ -25,17 +24,12 @@ int read_rmap(const char* path, relocation_entry* relocations) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   if (!line || !name) abort_on_memory_error("Memory allocation error!");
-  stdio_file file(std::fopen(path, "rb"));
-  if (!file) {
-    std::printf("Can't open '%s' for reading!\n", path);
-    print_hint("Check if file name is correct, and you have rights to read it.\n");
-    return -1;
-  }
+  stdio_file file;
+  if (open_text_input(path, file) != 0) return -1;
   long count = 0;
   long line_number = 0;
-  while (std::fgets(line.get(), TEXT_LINE_BUFFER_SIZE, file.get())) {
+  while (read_text_line(file.get(), line.get(), line_number)) {
     const char* text = skip_white_space(line.get());
-    ++line_number;
     if (*text == '\0' || *text == ';') continue;
     if (*text != '0') {
       std::printf("Relocation entry %ld (line %ld) does not start with 4-digit segment number!\n", count,
@@ -60,12 +54,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
     entry.method = static_cast<std::uint8_t>(method);
     ++count;
   }
-  // A stream that fails mid-file (a directory, an I/O error) must not pass
-  // for a complete list.
-  if (std::ferror(file.get())) {
-    std::printf("Read error in '%s'.\n", path);
-    return -2;
-  }
+  if (finish_text_input(path, file.get()) != 0) return -2;
   std::printf("Got %ld entries from .RMAP file.\n", count);
   return static_cast<int>(count);
 }

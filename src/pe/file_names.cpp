@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "cli/cli.h"
+#include "pe/pe.h"
 
 static std::unique_ptr<char[]> new_text(std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
