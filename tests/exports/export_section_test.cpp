@@ -557,8 +557,6 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
     std::uint32_t address;
   };
   const resolve_case cases[] = {
-      {"segment 0 is the placeholder slot", 0x0000, 0x8, 0x0F000008},
-      {"0x40 masks to slot 0", 0x0040, 0x8, 0x0F000008},
       {"the .edata slot itself", 0x0004, 0x100, 0x4100},
       {"0xFFC3 masks to slot 3", 0xFFC3, 0x4, 0x3004},
       {"sum wraps at 32 bits", 0x0001, 0xFFFFF000, 0x00000000},
@@ -581,6 +579,12 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
     std::string hint;
   };
   const refuse_case refusals[] = {
+      {"segment 0: the placeholder slot lies outside every image", true, 0x0000,
+       "Export entry 'bad' at 0000:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
+      {"0x40 masks to slot 0", true, 0x0040,
+       "Export entry 'bad' at 0040:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
       {"segment 5 of four sections", true, 0x0005,
        "Export entry 'bad' at 0005:00000010 names no section of the image!\n",
        "The image has 4 sections; fix the segment number in the .MAP file.\n"},

@@ -109,9 +109,6 @@ std::vector<layout_case> layout_cases() {
       {"a page starts at the entry's RVA with its low 12 bits cleared",
        {entry(2, 0x1234, 3)},
        with_end({0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x34, 0x32, 0x00, 0x00})},
-      {"segment 0 resolves to the placeholder slot",
-       {entry(0, 0x123, 3)},
-       with_end({0x00, 0x00, 0x00, 0x0F, 0x0C, 0x00, 0x00, 0x00, 0x23, 0x31, 0x00, 0x00})},
       {"segment slot taken from the low six bits",
        {entry(0x42, 0x10, 3)},
        with_end({0x00, 0x20, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00})},
@@ -150,6 +147,13 @@ TEST(RelocBuild, FillsAnExistingRelocSection) {
     const std::uint32_t blocks = static_cast<std::uint32_t>(c.want.size()) - 8;
     std::vector<std::uint8_t> want = patched(before, 0xA00, c.want);
     want = patched(want, dir_entry_offset(desc, IMAGE_DIRECTORY_ENTRY_BASERELOC), le32_pair(0x3000, blocks));
+    // VirtualSize (0x10 here) grows to cover the blocks.
+    if (blocks > 0x10) {
+      const std::uint32_t vsize_field = 0x80 + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count +
+                                        2 * SECTION_HEADER_SIZE + SH_VIRTUAL_SIZE;
+      want = patched(want, vsize_field,
+                     {static_cast<std::uint8_t>(blocks), static_cast<std::uint8_t>(blocks >> 8), 0, 0});
+    }
     EXPECT_EQ(want, image.copy());
     EXPECT_TRUE(image.slack_is_zero());
     EXPECT_EQ(3, peinfo.sections_count);
@@ -497,6 +501,14 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
        true,
        {entry(0x7F, 0, 3)},
        "Relocation entry 0 at 007F:00000000 names no section of the image!\n"},
+      {"segment 0: the placeholder slot lies outside every image",
+       true,
+       {entry(0, 0x123, 3)},
+       "Relocation entry 0 at 0000:00000123 names no section of the image!\n"},
+      {"0x40 masks to slot 0",
+       true,
+       {entry(1, 0x10, 3), entry(0x40, 0x10, 3)},
+       "Relocation entry 1 at 0040:00000010 names no section of the image!\n"},
       {"no section gets added for it",
        false,
        {entry(3, 0x10, 3)},
