@@ -473,6 +473,35 @@ std::vector<process_case> extract_cases() {
        "Reading export section from PE is NOT SUPPORTED (yet)!\n"
        "Written 2 names into .MAP file.\n",
        {{"lib.map", text_bytes(extract_map("new.dll", 2, 0x1F000000)), MAP_TEXT}}},
+      {"the user's own .MAP at the default name is kept",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "lib.dll"},
+       0,
+       "No Relocations Map file creation requested.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the placeholder list.\n",
+       {}},
+      {"the kept .MAP does not hide an .RMAP failure",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "-r", "nodir/lib.rmap", "lib.dll"},
+       10,
+       "Relocations section '.reloc' located at RAW 00000A00h.\n"
+       "Can't create file 'nodir/lib.rmap'!\n"
+       "Creating Relocations Map file failed.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the placeholder list.\n",
+       {}},
+      {"-m names the .MAP: it is replaced",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "-m", "lib.map", "lib.dll"},
+       0,
+       "No Relocations Map file creation requested.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "Written 2 names into .MAP file.\n",
+       {{"lib.map", text_bytes(two_placeholders), MAP_TEXT}}},
       {"no -r and no .edata: nothing written",
        {{"lib.dll", plain_image()}},
        {"-x", "lib.dll"},

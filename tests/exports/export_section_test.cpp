@@ -676,3 +676,46 @@ TEST(ExportSection, UnusableSectionsAndImages) {
       testing::internal::GetCapturedStdout());
   reset_process_state();
 }
+
+// Growing VirtualSize must keep .edata clear of the next section in memory,
+// or the loader maps the export data over it; the last section takes
+// SizeOfImage with it.
+TEST(ExportSection, GrownVirtualSizeStaysClearOfTheNextSection) {
+  {
+    SCOPED_TRACE("a section right behind .edata in memory");
+    reset_process_state();
+    test_image_desc desc = image_with_edata();
+    desc.sections.back().vsize = 49;
+    desc.sections.push_back({".next", EDATA_RVA + 0x38, 0x10, 0, 0x200, 0x40000040});
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    const std::vector<std::uint8_t> before = image.copy();
+    add_export(1, 0x10, "foo");
+    std::string out;
+    EXPECT_EQ(-2, build_exports(image, "m.dll", out));
+    EXPECT_NE(
+        std::string::npos,
+        out.find("Section '.edata' at RVA 00004000h would need a VirtualSize of 62 bytes, which reaches the "
+                 "addresses of section 5 ('.next')!\n"))
+        << out;
+    EXPECT_EQ(before, image.copy());
+  }
+  {
+    SCOPED_TRACE("the last section past its page");
+    reset_process_state();
+    test_image_desc desc = image_with_edata(0x2000);
+    desc.sections.back().vsize = 49;
+    desc.size_of_image = EDATA_RVA + 0x1000;
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    for (int i = 0; i < 200; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "function_number_%04d", i);
+      add_export(1, static_cast<std::uint32_t>(i), name);
+    }
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out)) << out;
+    std::uint32_t used = image.dir_size(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    ASSERT_GT(used, 0x1000u);
+    EXPECT_EQ(used, peinfo.sections[4]->vsize);
+    EXPECT_EQ(EDATA_RVA + 0x2000, image.u32(peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
+  }
+}
