@@ -83,16 +83,27 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   format_timestamp(info.timestamp, when, sizeof when);
   std::fprintf(out, "%s\n", base.get());
   std::fprintf(out, "\nTimestamp is %lx (%s)\n", static_cast<unsigned long>(info.timestamp), when);
-  std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
+  // A 64-bit base prints at its full width, as 64-bit linker maps print it.
+  if (info.pe32_plus) {
+    std::fprintf(out, "Preferred load address is %016llx\n",
+                 static_cast<unsigned long long>(info.image_base));
+  } else {
+    std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
+  }
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    std::fprintf(out, "  %04lX:%08lX   %-29s %08lx\n", static_cast<unsigned long>(entry->seg),
-                 static_cast<unsigned long>(entry->offset), entry->srcname,
-                 static_cast<unsigned long>(static_cast<std::uint32_t>(rva + info.image_base)));
+    std::fprintf(out, "  %04lX:%08lX   %-29s ", static_cast<unsigned long>(entry->seg),
+                 static_cast<unsigned long>(entry->offset), entry->srcname);
+    if (info.pe32_plus) {
+      std::fprintf(out, "%016llx\n", static_cast<unsigned long long>(info.image_base + rva));
+    } else {
+      std::fprintf(out, "%08lx\n",
+                   static_cast<unsigned long>(static_cast<std::uint32_t>(info.image_base + rva)));
+    }
   }
 }
 

@@ -42,11 +42,13 @@ struct relocation_entry {
 // `peinfo`, in static storage. It keeps offsets, never pointers into the
 // image buffer, so it stays valid when the buffer moves.
 struct pe_info {
-  std::uint32_t new_header_offset;  // e_lfanew
-  std::uint32_t datadir_offset;     // new_header_offset + 120
-  std::int32_t datadir_count;       // NumberOfRvaAndSizes
-  std::uint32_t image_base;         // ImageBase
-  std::uint32_t timestamp;          // FileHeader.TimeDateStamp
+  std::uint32_t new_header_offset;     // e_lfanew
+  bool pe32_plus;                      // OptionalHeader.Magic is 0x20B: the 64-bit layout
+  std::uint16_t optional_header_size;  // FileHeader.SizeOfOptionalHeader
+  std::uint32_t datadir_offset;        // new_header_offset + 120 (PE32+: + 136)
+  std::int32_t datadir_count;          // NumberOfRvaAndSizes
+  std::uint64_t image_base;            // ImageBase, 32 bits wide in PE32
+  std::uint32_t timestamp;             // FileHeader.TimeDateStamp
   std::unique_ptr<pe_section> sections[MAX_SECTIONS_NUM];
   std::int32_t sections_count;
 
@@ -165,10 +167,12 @@ enum pe_header_field {
   HF_NUMBER_OF_RVA_AND_SIZES,  // OptionalHeader.NumberOfRvaAndSizes
   HF_DATA_DIRECTORY,           // OptionalHeader.DataDirectory[0]
 };
-// Raw position of a header field of the image `info` describes. Needs only
-// new_header_offset; checks nothing.
+// Raw position of a header field of the image `info` describes, in the
+// layout (PE32 or PE32+) the parse recorded. Needs only new_header_offset
+// and pe32_plus; checks nothing.
 std::uint32_t header_field_position(const pe_info& info, pe_header_field field);
-// Raw position of the section table, from the parsed header facts.
+// Raw position of the section table, from the parsed header facts: after the
+// data directory in PE32, after the declared optional header in PE32+.
 std::uint64_t section_table_offset(const pe_info& info);
 // Raw position just past the last of the sections_count headers.
 std::uint64_t section_table_end(const pe_info& info);

@@ -59,7 +59,7 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
       offset = NT_CHARACTERISTICS;
       break;
     case HF_IMAGE_BASE:
-      offset = NT_IMAGE_BASE;
+      offset = info.pe32_plus ? NT64_IMAGE_BASE : NT_IMAGE_BASE;
       break;
     case HF_SECTION_ALIGNMENT:
       offset = NT_SECTION_ALIGNMENT;
@@ -74,18 +74,22 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
       offset = NT_SIZE_OF_HEADERS;
       break;
     case HF_NUMBER_OF_RVA_AND_SIZES:
-      offset = NT_NUMBER_OF_RVA_AND_SIZES;
+      offset = info.pe32_plus ? NT64_NUMBER_OF_RVA_AND_SIZES : NT_NUMBER_OF_RVA_AND_SIZES;
       break;
     case HF_DATA_DIRECTORY:
-      offset = NT_DATA_DIRECTORY;
+      offset = info.pe32_plus ? NT64_DATA_DIRECTORY : NT_DATA_DIRECTORY;
       break;
   }
   return info.new_header_offset + offset;
 }
 
-// The section table follows the data directory, whose length the image
-// itself declares.
+// In PE32 the section table follows the data directory, whose length the
+// image itself declares. A PE32+ image is read where the loader reads it,
+// after the optional header it declares.
 std::uint64_t section_table_offset(const pe_info& info) {
+  if (info.pe32_plus)
+    return static_cast<std::uint64_t>(info.new_header_offset) + NT_FILE_HEADER_END +
+           info.optional_header_size;
   return static_cast<std::uint64_t>(info.datadir_offset) +
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
 }
@@ -129,6 +133,14 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
     print_hint("File is truncated or header offset is invalid.\n");
     return -2;
   }
+  const std::uint8_t* nt = image + info.new_header_offset;
+  info.pe32_plus = read_int16_le_buf(nt + NT_MAGIC) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  info.optional_header_size = read_int16_le_buf(nt + NT_SIZE_OF_OPTIONAL_HEADER);
+  if (info.pe32_plus && !range_fits_image(length, info.new_header_offset, NT64_DATA_DIRECTORY)) {
+    std::puts("The .DLL file has no valid 'new header'!");
+    print_hint("File is truncated or header offset is invalid.\n");
+    return -2;
+  }
   std::uint16_t count = read_int16_le_buf(image + header_field_position(info, HF_NUMBER_OF_SECTIONS));
   if (count > MAX_SECTIONS_NUM - 1) {
     std::puts("The PE file has too many sections!");
@@ -139,10 +151,22 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
   info.datadir_count = static_cast<std::int32_t>(
       read_int32_le_buf(image + header_field_position(info, HF_NUMBER_OF_RVA_AND_SIZES)));
   info.datadir_offset = header_field_position(info, HF_DATA_DIRECTORY);
-  info.image_base = read_int32_le_buf(image + header_field_position(info, HF_IMAGE_BASE));
+  const std::uint8_t* image_base = image + header_field_position(info, HF_IMAGE_BASE);
+  info.image_base = read_int32_le_buf(image_base);
+  if (info.pe32_plus) info.image_base |= static_cast<std::uint64_t>(read_int32_le_buf(image_base + 4)) << 32;
 
   std::uint64_t datadir_bytes =
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
+  // The loader finds the section table after the optional header, so a data
+  // directory longer than that header would overlap the table.
+  if (info.pe32_plus && OPTIONAL_HEADER64_FIXED_SIZE + datadir_bytes > info.optional_header_size) {
+    std::printf(
+        "The PE32+ file's data directory of %lu entries runs past its optional header of %lu bytes!\n",
+        static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)),
+        static_cast<unsigned long>(info.optional_header_size));
+    print_hint("SizeOfOptionalHeader or NumberOfRvaAndSizes is invalid.\n");
+    return -2;
+  }
   if (info.datadir_count < 0 || !range_fits_image(length, info.datadir_offset, datadir_bytes)) {
     std::printf("The PE file's data directory of %lu entries runs past the end of the file!\n",
                 static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)));

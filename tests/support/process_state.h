@@ -15,6 +15,8 @@
 inline void reset_process_state(int export_slots = MAX_EXPORTS) {
   if (export_slots > MAX_EXPORTS) export_slots = MAX_EXPORTS;
   peinfo.new_header_offset = 0;
+  peinfo.pe32_plus = false;
+  peinfo.optional_header_size = 0;
   peinfo.datadir_offset = 0;
   peinfo.datadir_count = 0;
   peinfo.image_base = 0;
