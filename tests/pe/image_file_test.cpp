@@ -400,7 +400,8 @@ TEST(ImageFile, WriteToAnImpossibleTarget) {
   const test_case cases[] = {
       {"missing directory", nowhere, -1, "Can't open '" + nowhere + "' for writing!\n",
        "Check if it's not read-only, and you have rights to write it.\n"},
-      {"target is a directory", directory, -5, "Write error in '" + directory + "'.\n", ""},
+      {"target is a directory", directory, -1, "Can't open '" + directory + "' for writing!\n",
+       "Check if it's not read-only, and you have rights to write it.\n"},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);

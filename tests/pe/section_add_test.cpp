@@ -3,6 +3,7 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -245,18 +246,92 @@ TEST(SectionAdd, HeaderRoomUpToTheLowestBody) {
 
 // A section without raw data (PointerToRawData 0) makes the lowest raw
 // offset 0, wherever it stands in the table.
-TEST(SectionAdd, SectionWithoutRawDataLeavesNoRoom) {
+// A section without raw data (mingw's .bss, an all-zero .data) holds no byte
+// of the file, usually with PointerToRawData 0: it neither limits the room
+// for the new header nor decides where the new body goes.
+TEST(SectionAdd, SectionsWithoutRawDataHoldNoRoomAndNoPlace) {
   for (int position = 0; position < 3; ++position) {
-    SCOPED_TRACE("raw offset 0 in slot " + std::to_string(position + 1));
+    SCOPED_TRACE("no raw data in slot " + std::to_string(position + 1));
     test_image_desc desc = default_test_image();
-    desc.headers_size = 0x800;  // plenty of room otherwise
+    desc.headers_size = 0x800;
     desc.sections[static_cast<std::size_t>(position)].raw_size = 0;
     std::vector<std::uint8_t> before = build_test_image(desc);
     add_result r = add_section(before, ".edata", 0x10, 0, 0);
-    EXPECT_EQ(-2, r.status);
-    EXPECT_EQ("There's not enough free space to add new section header!\n", r.out);
-    EXPECT_EQ(before, r.bytes);
+    ASSERT_EQ(0, r.status) << r.out;
+    // The body follows the last section that has bytes, which ends the file.
+    std::uint32_t header = table_offset(16) + 3 * 40;
+    EXPECT_EQ(static_cast<std::uint32_t>(before.size()), u32(r.bytes, header + 20));
+    EXPECT_EQ(0x4000u, u32(r.bytes, header + 12));
+    EXPECT_EQ(4u, u16(r.bytes, NT + 6));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + header, r.bytes.begin()));
   }
+}
+
+// The loader reads only SizeOfHeaders bytes of headers: a new header past
+// them is raised into view, up to the first body and never past it.
+TEST(SectionAdd, SizeOfHeadersCoversTheNewHeader) {
+  struct test_case {
+    const char* name;
+    std::uint32_t bodies_start;     // lowest raw offset
+    std::uint32_t size_of_headers;  // as the field says
+    std::uint32_t want;
+  };
+  // The enlarged table ends at 0x218.
+  const test_case cases[] = {
+      {"already covered", 0x400, 0x400, 0x400},
+      {"raised to the file alignment", 0x400, 0x200, 0x400},
+      {"rounding stops at the first body", 0x300, 0x200, 0x300},
+      {"exactly at the table's end", 0x218, 0x200, 0x218},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_image_desc desc = default_test_image();
+    desc.headers_size = c.bodies_start;
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    write_int32_le_buf(before.data() + NT + 84, c.size_of_headers);
+    add_result r = add_section(before, ".edata", 0x10, 0, 0);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.want, u32(r.bytes, NT + 84));
+  }
+}
+
+// Data past the inserted body moves up with it, so the file offsets that find
+// it (the COFF symbol table of an unstripped image, the certificate table)
+// move too; offsets before the insertion point, and zero ones, stay.
+TEST(SectionAdd, FileOffsetsPastTheBodyMoveWithTheirData) {
+  struct test_case {
+    const char* name;
+    std::uint32_t symbols, certificates;
+    std::uint32_t want_symbols, want_certificates;
+  };
+  // The body of 0x400 bytes goes in at 0xC00, in front of an overlay.
+  const test_case cases[] = {
+      {"both in the overlay", 0xC10, 0xC00, 0x1010, 0x1000},
+      {"at the insertion point exactly", 0xC00, 0xD00, 0x1000, 0x1100},
+      {"none", 0, 0, 0, 0},
+      {"before the insertion point", 0xBFF, 0x400, 0xBFF, 0x400},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_image_desc desc = default_test_image();
+    desc.trailing_bytes = 0x300;
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    write_int32_le_buf(before.data() + NT + 12, c.symbols);
+    write_int32_le_buf(before.data() + NT + 120 + 4 * 8, c.certificates);
+    write_int32_le_buf(before.data() + NT + 120 + 4 * 8 + 4, c.certificates ? 0x100 : 0);
+    add_result r = add_section(before, ".edata", 0x2C5, 0, 0);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.want_symbols, u32(r.bytes, NT + 12));
+    EXPECT_EQ(c.want_certificates, u32(r.bytes, NT + 120 + 4 * 8));
+    EXPECT_EQ(c.certificates ? 0x100u : 0u, u32(r.bytes, NT + 120 + 4 * 8 + 4));
+  }
+  // Nothing moves when the body goes at the end of the file.
+  test_image_desc desc = default_test_image();
+  std::vector<std::uint8_t> before = build_test_image(desc);
+  write_int32_le_buf(before.data() + NT + 12, 0xC00);
+  add_result r = add_section(before, ".edata", 0x10, 0, 0);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(0xC00u, u32(r.bytes, NT + 12));
 }
 
 TEST(SectionAdd, DataAfterTheLastBodyMovesUpAndKeepsItsBytes) {
@@ -423,7 +498,6 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
       "FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n";
   const std::string fit_hint = "The last section's address or size, or an alignment, is too large.\n";
   const std::string beyond_hint = "The file has no sections or is truncated; add the section manually.\n";
-  const std::string front_hint = "The last section has no raw data past the others; add the new section manually.\n";
   auto bss_last = [](test_image_desc& d) { d.sections[2] = {".bss", 0x3000, 0x100, 0xA00, 0}; };
   const test_case cases[] = {
       {"FileAlignment 0", [](test_image_desc& d) { d.file_alignment = 0; }, 0,
@@ -451,9 +525,7 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
       {"file cut inside the last body", [](test_image_desc&) {}, 0xBFF,
        "The new section '.edata' would start at RAW 00000C00h, beyond the end of the 3071-byte file!\n",
        beyond_hint},
-      {"header would go in front of the last one", bss_last, 0,
-       "The new section '.edata' would go in front of section 3 ('.bss') and renumber the sections!\n", front_hint},
-      {"no room is reported before the front insertion",
+      {"no room, with a last section that has no raw data",
        [=](test_image_desc& d) {
          bss_last(d);
          d.headers_size = 0x217;

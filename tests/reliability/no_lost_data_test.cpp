@@ -271,7 +271,7 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
       {".RMAP over the limit in extract mode",
        extract_image(1000, 2),
        "",
-       {"-x", "-r", "lib.rmap", "lib.dll"},
+       {"-x", "-r", "lib.rmap", "-m", "lib.map", "lib.dll"},
        10000,
        10,
        "Write error in 'lib.rmap'.\nCreating Relocations Map file failed.\n"
@@ -282,7 +282,7 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
       {".MAP over the limit in extract mode",
        extract_image(2, 1000),
        "",
-       {"-x", "-r", "lib.rmap", "lib.dll"},
+       {"-x", "-r", "lib.rmap", "-m", "lib.map", "lib.dll"},
        10000,
        11,
        "Write error in 'lib.map'.\nCreating Exports Map file failed.\n",
