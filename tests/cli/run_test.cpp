@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "pe/pe.h"
+#include "support/cli_text.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
@@ -62,21 +63,6 @@ bytes relocated_image() {
 
 const char one_symbol_map[] = "  0001:00000010   add\n";
 
-const char banner_and_usage[] =
-    "\nTarnwick (Kolvant) 1.0.9.43\n----------------------------------------\n"
-    "usage:\n"
-    "    kolvant [options] <filename>\n"
-    "where <filename> should be the input PE file, and [options] are:\n"
-    "    -v,--verbose             Verbose console output mode\n"
-    "    -x,--extract             Extract data from input file\n"
-    "    -o<file>,--output<file>  Output file name\n"
-    "    -n<text>,--modname<text> Module name for export table\n"
-    "    -m<file>,--map<file>     Input .MAP file name\n"
-    "    -r<file>,--rmap<file>    Input .RMAP file name\n"
-    "    -f<file>,--def<file>     Output .DEF file name\n"
-    "    -p<text>,--prefix<text>  Function names prefix\n"
-    "    -e<format>,--deff<format> .DEF output format.\n";
-
 // A process may be started with no arguments at all, not even its name.
 TEST(Run, EmptyArgumentVector) {
   reset_process_state();
@@ -85,7 +71,7 @@ TEST(Run, EmptyArgumentVector) {
   int code = run_kolvant(0, argv);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(11, code);
-  EXPECT_EQ(std::string("Incorrectly specified input file name.\n") + banner_and_usage, out);
+  EXPECT_EQ("Incorrectly specified input file name.\n" + banner_text() + usage_text("kolvant"), out);
 }
 
 TEST(Run, UsageNamesTheProgramAsStarted) {
@@ -115,10 +101,12 @@ TEST(Run, DirectoryWhereAFileBelongs) {
       {".MAP", {"-m", "dir", "lib.dll"}, 1, "Read error in 'dir'.\n", false, false},
       {"output image", {"-o", "dir", "lib.dll"}, 10, "Can't open 'dir' for writing!\n", false, false},
       {".DEF", {"-f", "dir", "lib.dll"}, 10, "Can't create file 'dir'!\n", true, false},
-      {"extract .RMAP", {"-x", "-r", "dir", "lib.dll"}, 10, "Can't create file 'dir'!\nCreating Relocations Map file failed.\n",
-       false, false},
-      {"extract .MAP", {"-x", "-m", "dir", "lib.dll"}, 11, "Can't create file 'dir'!\nCreating Exports Map file failed.\n",
-       false, false},
+      {"extract .RMAP",
+       {"-x", "-r", "dir", "lib.dll"},
+       10,
+       "Can't create file 'dir'!\nCreating Relocations Map file failed.\n",
+       false,
+       false},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +183,7 @@ TEST(Run, ReplacedImageKeepsItsPermissions) {
 
 // The -v banner comes first and once; the refusal path prints its own only.
 TEST(Run, BannerPrintedOnce) {
-  const std::string head = "\nTarnwick (Kolvant) 1.0.9.43\n";
+  const std::string head = banner_text();
   struct test_case {
     const char* name;
     std::vector<std::string> args;

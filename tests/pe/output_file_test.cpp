@@ -1,7 +1,6 @@
 // The temporary-then-rename helper behind every output file: nothing at the
 // target until the commit, no temporary left over whatever happens.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +23,8 @@ namespace {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 

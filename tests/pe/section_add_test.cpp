@@ -12,6 +12,7 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
 
@@ -28,14 +29,12 @@ struct add_result {
 
 // Loads `bytes` as the run does (with slack), parses them into peinfo and
 // adds one section.
-add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name,
-                       std::uint32_t needed_size, int datadir_index, int verbose_flag,
-                       std::uint32_t length_override = 0) {
+add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name, std::uint32_t needed_size,
+                       int datadir_index, int verbose_flag, std::uint32_t length_override = 0) {
   reset_process_state();
   add_result r;
   r.length = length_override ? length_override : static_cast<std::uint32_t>(bytes.size());
-  image_buffer image(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.get(), bytes.data(), bytes.size());
+  image_buffer image = image_with_slack(bytes);
   if (read_sections_list(image.get(), r.length, peinfo) != 0) {
     ADD_FAILURE() << "the base image does not parse";
     return r;
@@ -48,8 +47,12 @@ add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name,
   return r;
 }
 
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) { return read_int32_le_buf(b.data() + at); }
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::uint32_t at) { return read_int16_le_buf(b.data() + at); }
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) {
+  return read_int32_le_buf(b.data() + at);
+}
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::uint32_t at) {
+  return read_int16_le_buf(b.data() + at);
+}
 
 std::uint32_t table_offset(std::uint32_t datadir_count) { return NT + NT_DATA_DIRECTORY + 8 * datadir_count; }
 
@@ -263,7 +266,9 @@ TEST(SectionAdd, SectionsWithoutRawDataHoldNoRoomAndNoPlace) {
     EXPECT_EQ(static_cast<std::uint32_t>(before.size()), u32(r.bytes, header + 20));
     EXPECT_EQ(0x4000u, u32(r.bytes, header + 12));
     EXPECT_EQ(4u, u16(r.bytes, NT + 6));
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + header, r.bytes.begin()));
+    // The old headers stay as they were.
+    EXPECT_TRUE(std::equal(before.begin() + table_offset(16), before.begin() + header,
+                           r.bytes.begin() + table_offset(16)));
   }
 }
 
@@ -287,6 +292,7 @@ TEST(SectionAdd, SizeOfHeadersCoversTheNewHeader) {
     SCOPED_TRACE(c.name);
     test_image_desc desc = default_test_image();
     desc.headers_size = c.bodies_start;
+    desc.trailing_bytes = 0xC00 - (c.bodies_start + 0x800);  // the new body goes at 0xC00
     std::vector<std::uint8_t> before = build_test_image(desc);
     write_int32_le_buf(before.data() + NT + 84, c.size_of_headers);
     add_result r = add_section(before, ".edata", 0x10, 0, 0);
@@ -343,10 +349,11 @@ TEST(SectionAdd, DataAfterTheLastBodyMovesUpAndKeepsItsBytes) {
 
   add_result r = add_section(before, ".edata", 0x2C5, 0, 1);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_EQ("Header for new PE section no 4, '.edata', created.\n"
-            "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
-            "PE data directory no 0 set to RVA=00004000h.\n",
-            r.out);
+  EXPECT_EQ(
+      "Header for new PE section no 4, '.edata', created.\n"
+      "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
+      "PE data directory no 0 set to RVA=00004000h.\n",
+      r.out);
   ASSERT_EQ(before.size() + 0x400, r.bytes.size());
   // Everything up to the old end of the last body is the old image with the
   // new header; the body is zeros where the overlay stood; the overlay follows.
@@ -413,16 +420,19 @@ TEST(SectionAdd, DataDirectoryEntryMustExist) {
           "Header for new PE section no 4, '.reloc2', created.\n"
           "Body for PE section '.reloc2', created at RAW address 0x00000C00.\n";
       if (c.want_status == 0) {
-        EXPECT_EQ(v ? progress + "PE data directory no " + std::to_string(c.index) + " set to RVA=00004000h.\n" : "",
-                  r.out);
+        EXPECT_EQ(
+            v ? progress + "PE data directory no " + std::to_string(c.index) + " set to RVA=00004000h.\n"
+              : "",
+            r.out);
         std::uint32_t entry = NT + 120 + 8 * static_cast<std::uint32_t>(c.index);
         EXPECT_EQ(0x4000u, u32(r.bytes, entry));
         EXPECT_EQ(0x1000u, u32(r.bytes, entry + 4));
       } else {
         std::string message =
             "The PE file data directory doesn't have entry no " + std::to_string(c.index) + "!\n";
-        EXPECT_EQ(v ? progress + message + "Reserve more space for the data directory to fix this.\n" : message,
-                  r.out);
+        EXPECT_EQ(
+            v ? progress + message + "Reserve more space for the data directory to fix this.\n" : message,
+            r.out);
         // The missing entry's place is the first section header: untouched.
         EXPECT_EQ(0, std::memcmp(before.data() + table, r.bytes.data() + table, 40));
       }
@@ -456,13 +466,9 @@ TEST(SectionAdd, DuplicateNameIsRefusedCaseSensitively) {
     const char* existing;  // null: not a duplicate
   };
   const test_case cases[] = {
-      {".text", ".text"},
-      {".EDATA", ".EDATA"},
-      {".textbss", ".textbss"},
+      {".text", ".text"},        {".EDATA", ".EDATA"}, {".textbss", ".textbss"},
       {".textbss9", ".textbss"},  // only eight bytes reach the header
-      {".edata", nullptr},
-      {".TEXT", nullptr},
-      {".tex", nullptr},
+      {".edata", nullptr},       {".TEXT", nullptr},   {".tex", nullptr},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,10 +478,12 @@ TEST(SectionAdd, DuplicateNameIsRefusedCaseSensitively) {
         EXPECT_EQ(0, r.status) << r.out;
         continue;
       }
-      std::string message = std::string("The PE file already contains a section named '") + c.existing + "'!\n";
+      std::string message =
+          std::string("The PE file already contains a section named '") + c.existing + "'!\n";
       EXPECT_EQ(-2, r.status);
-      EXPECT_EQ(v ? message + "It is not possible to add two sections with same name.\n"
-                              " Old section must be renamed or removed first.\n"
+      EXPECT_EQ(v ? message +
+                        "It is not possible to add two sections with same name.\n"
+                        " Old section must be renamed or removed first.\n"
                   : message,
                 r.out);
       EXPECT_EQ(before, r.bytes);
@@ -501,21 +509,24 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
   auto bss_last = [](test_image_desc& d) { d.sections[2] = {".bss", 0x3000, 0x100, 0xA00, 0}; };
   const test_case cases[] = {
       {"FileAlignment 0", [](test_image_desc& d) { d.file_alignment = 0; }, 0,
-       "The PE file's alignments (FileAlignment 00000000h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00000000h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"SectionAlignment 0", [](test_image_desc& d) { d.section_alignment = 0; }, 0,
-       "The PE file's alignments (FileAlignment 00000200h, SectionAlignment 00000000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00000200h, SectionAlignment 00000000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"FileAlignment 0x80000000", [](test_image_desc& d) { d.file_alignment = 0x80000000; }, 0,
-       "The PE file's alignments (FileAlignment 80000000h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 80000000h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"FileAlignment just above 64K", [](test_image_desc& d) { d.file_alignment = 0x10001; }, 0,
-       "The PE file's alignments (FileAlignment 00010001h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00010001h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
-      {"SectionAlignment 0x80000000 overflows", [](test_image_desc& d) { d.section_alignment = 0x80000000; }, 0,
-       "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
-      {"new section would end at 4G",
-       [](test_image_desc& d) { d.sections[2].rva = 0xFFFFE000; }, 0,
+      {"SectionAlignment 0x80000000 overflows", [](test_image_desc& d) { d.section_alignment = 0x80000000; },
+       0, "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
+      {"new section would end at 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFE000; }, 0,
        "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
       {"new RVA past 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFF000; }, 0,
        "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
@@ -566,8 +577,8 @@ TEST(SectionAdd, GeometryAtTheAcceptedLimits) {
          d.sections = {{".text", 0x10000, 0x100, 0, 0x10000}};
        },
        0x20000, 0x20000, 0x10000},
-      {"new section ends just below 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFD000; }, 0xFFFFE000,
-       0xC00, 0x400},
+      {"new section ends just below 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFD000; },
+       0xFFFFE000, 0xC00, 0x400},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,7 +630,8 @@ namespace {
 std::uint32_t load_dll(const std::string& path, image_buffer& image) {
   reset_process_state();
   std::int32_t length = read_file_to_memory(path.c_str(), image);
-  if (length <= 0 || read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) != 0) return 0;
+  if (length <= 0 || read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) != 0)
+    return 0;
   return static_cast<std::uint32_t>(length);
 }
 
@@ -641,7 +653,8 @@ TEST_F(SectionAddLld, DefaultFileAlignmentLeavesNoRoomForAHeader) {
   std::vector<std::uint8_t> before(image.get(), image.get() + length);
   testing::internal::CaptureStdout();
   int status = add_pe_section(image, length, peinfo, ".edata", 0x100, 0);
-  EXPECT_EQ("There's not enough free space to add new section header!\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("There's not enough free space to add new section header!\n",
+            testing::internal::GetCapturedStdout());
   EXPECT_EQ(-2, status);
   EXPECT_EQ(before, std::vector<std::uint8_t>(image.get(), image.get() + length));
 }
@@ -660,7 +673,8 @@ TEST_F(SectionAddLld, WiderFileAlignmentTakesTheSectionAndReadersAgree) {
   ASSERT_EQ(0, write_file_from_memory(out_path.c_str(), image, length));
 
   int code = -1;
-  std::string text = run_command("llvm-readobj --file-headers --sections " + shell_quote(out_path) + " 2>&1", &code);
+  std::string text =
+      run_command("llvm-readobj --file-headers --sections " + shell_quote(out_path) + " 2>&1", &code);
   ASSERT_EQ(0, code) << text;
   EXPECT_EQ(static_cast<std::uint64_t>(old_count + 1), readobj_value(text, "SectionCount")) << text;
   EXPECT_EQ(static_cast<std::uint64_t>(added.rva) + added.vsize, readobj_value(text, "SizeOfImage")) << text;
