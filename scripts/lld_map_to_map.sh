@@ -1,14 +1,26 @@
 #!/bin/sh
 # Turns the map that lld-link writes with /map into a .MAP file that Kolvant
-# reads: one "SSSS:OOOOOOOO name" line per public symbol of the image.
+# reads: one "SSSS:OOOOOOOO name" line per public symbol of the image that
+# one of the user's own object files defines.
 #
 # Only the block under the "Publics by Value" header is used; it ends at the
 # "entry point at" line, so the section table above it and the static
-# symbols below it never leak in.  Dropped on purpose:
-#   - segment 0000 and <linker-defined> symbols (___ImageBase and friends):
-#     they have no section to resolve against;
+# symbols below it never leak in.  Each line there ends in the Lib:Object
+# column: a bare object name (app.obj, util.o) for an object given to the
+# linker, "lib:member" for a member pulled from a library, nothing for a
+# symbol the linker made.  Kept are the lines of bare .obj/.o objects;
+# dropped on purpose:
+#   - import thunks and import-address slots (_ExitProcess@4 and
+#     __imp__ExitProcess@4 come from kernel32:kernel32.dll), and every other
+#     library member, a C runtime's start-up code included: exported, they
+#     would take the first ordinals of names the user never wrote;
+#   - segment 0000, <linker-defined> symbols (___ImageBase and friends) and
+#     the __imp_ slots lld-link makes for locally defined imports: they
+#     belong to no object, and the first have no section to resolve against;
 #   - compiler-made constant pools (??_C@ string literals, __real@, __xmm@,
 #     __ymm@, __zmm@), which nobody wants exported.
+# A symbol of the user's own static library is a library member too: add
+# its line by hand, or give its object to the linker directly.
 #
 # usage: lld_map_to_map.sh [-u] LLD_MAP [OUT]
 #   -u   strip one leading underscore (the i386 cdecl decoration: _add -> add)
@@ -48,8 +60,13 @@ convert() {
       n = split($1, addr, ":")
       if (n != 2 || length(addr[1]) != 4 || length(addr[2]) != 8) next
       if (!is_hex(addr[1]) || !is_hex(addr[2]) || NF < 2) next
-      if (addr[1] == "0000" || $NF == "<linker-defined>") next
+      if (addr[1] == "0000" || NF < 4) next
+      # The object name may hold blanks; it is everything after Rva+Base.
+      object = $4
+      for (i = 5; i <= NF; i++) object = object " " $i
+      if (index(object, ":") > 0 || tolower(object) !~ /\.(obj|o)$/) next
       name = $2
+      if (name ~ /^__imp_/) next
       if (name ~ /^\?\?_C@/ || name ~ /^__(real|xmm|ymm|zmm)@/) next
       if (strip == 1 && substr(name, 1, 1) == "_" && length(name) > 1)
         name = substr(name, 2)

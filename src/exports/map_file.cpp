@@ -11,7 +11,9 @@
 const char export_section_name[] = ".edata";
 
 int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name) {
-  return scan_segment_line(line, seg, offset, name);
+  // The README promises white space between the offset and the name: a typo
+  // such as 0001:0000001G must not export "G".
+  return scan_segment_line(line, seg, offset, name, true);
 }
 
 int read_map(const char* path, export_slots exports) {
@@ -81,25 +83,37 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   format_timestamp(info.timestamp, when, sizeof when);
   std::fprintf(out, "%s\n", base.get());
   std::fprintf(out, "\nTimestamp is %lx (%s)\n", static_cast<unsigned long>(info.timestamp), when);
-  std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
+  // A 64-bit base prints at its full width, as 64-bit linker maps print it.
+  if (info.pe32_plus) {
+    std::fprintf(out, "Preferred load address is %016llx\n",
+                 static_cast<unsigned long long>(info.image_base));
+  } else {
+    std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
+  }
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    std::fprintf(out, "  %04lX:%08lX   %-29s %08lx\n", static_cast<unsigned long>(entry->seg),
-                 static_cast<unsigned long>(entry->offset), entry->srcname,
-                 static_cast<unsigned long>(static_cast<std::uint32_t>(rva + info.image_base)));
+    std::fprintf(out, "  %04lX:%08lX   %-29s ", static_cast<unsigned long>(entry->seg),
+                 static_cast<unsigned long>(entry->offset), entry->srcname);
+    if (info.pe32_plus) {
+      std::fprintf(out, "%016llx\n", static_cast<unsigned long long>(info.image_base + rva));
+    } else {
+      std::fprintf(out, "%08lx\n",
+                   static_cast<unsigned long>(static_cast<std::uint32_t>(info.image_base + rva)));
+    }
   }
 }
 
 // Refuses the list when an entry names a segment with no section: its address
-// would come from a slot that holds no record.
-int check_export_segments(const pe_info& info) {
+// would come from a slot that holds no record, or from slot 0's placeholder,
+// whose RVA lies outside every image.
+int check_export_segments(const pe_info& info, bool placeholder_ok) {
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
-    if (entry == nullptr || section_for_segment(info, entry->seg) != nullptr) continue;
+    if (entry == nullptr || segment_names_section(info, entry->seg, placeholder_ok)) continue;
     std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
                 static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
     print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
@@ -110,7 +124,8 @@ int check_export_segments(const pe_info& info) {
 }
 
 int create_map(const char* path, const char* module_file_name, const pe_info& info) {
-  int status = check_export_segments(info);
+  // Extract mode's placeholder entries all name segment 0.
+  int status = check_export_segments(info, true);
   if (status != 0) return status;
   output_file out;
   if (create_text_output(path, out) != 0) return -1;

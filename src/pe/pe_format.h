@@ -1,5 +1,6 @@
-// Constants of the PE32 image format that Kolvant reads and writes, and the
-// tool's fixed capacities. Constants only: no behaviour lives here.
+// Constants of the PE32 and PE32+ image formats that Kolvant reads and
+// writes, and the tool's fixed capacities. Constants only: no behaviour
+// lives here.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,32 @@ constexpr std::uint32_t MIN_NEW_HEADER_OFFSET = 64;
 // Offsets relative to the new header (the PE signature).
 constexpr std::uint32_t NT_NUMBER_OF_SECTIONS = 6;         // FileHeader.NumberOfSections
 constexpr std::uint32_t NT_TIME_DATE_STAMP = 8;            // FileHeader.TimeDateStamp
+constexpr std::uint32_t NT_POINTER_TO_SYMBOL_TABLE = 12;   // FileHeader.PointerToSymbolTable
+constexpr std::uint32_t NT_SIZE_OF_OPTIONAL_HEADER = 20;   // FileHeader.SizeOfOptionalHeader
 constexpr std::uint32_t NT_CHARACTERISTICS = 22;           // FileHeader.Characteristics
 constexpr std::uint32_t NT_FILE_HEADER_END = 24;           // signature + IMAGE_FILE_HEADER
+constexpr std::uint32_t NT_MAGIC = 24;                     // OptionalHeader.Magic
 constexpr std::uint32_t NT_IMAGE_BASE = 52;                // OptionalHeader.ImageBase
 constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;         // OptionalHeader.SectionAlignment
 constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;            // OptionalHeader.FileAlignment
 constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;             // OptionalHeader.SizeOfImage
+constexpr std::uint32_t NT_SIZE_OF_HEADERS = 84;           // OptionalHeader.SizeOfHeaders
 constexpr std::uint32_t NT_NUMBER_OF_RVA_AND_SIZES = 116;  // OptionalHeader.NumberOfRvaAndSizes
 constexpr std::uint32_t NT_DATA_DIRECTORY = 120;           // OptionalHeader.DataDirectory[0]
 
+// The optional header's Magic, and where PE32+ (64-bit) moves its fields.
+// SectionAlignment, FileAlignment, SizeOfImage and SizeOfHeaders, and the
+// file header, lie where they lie in PE32.
+constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
+constexpr std::uint32_t NT64_IMAGE_BASE = 48;                // OptionalHeader64.ImageBase, 64 bits
+constexpr std::uint32_t NT64_NUMBER_OF_RVA_AND_SIZES = 132;  // OptionalHeader64.NumberOfRvaAndSizes
+constexpr std::uint32_t NT64_DATA_DIRECTORY = 136;           // OptionalHeader64.DataDirectory[0]
+// Bytes of a PE32+ optional header before its data directory.
+constexpr std::uint32_t OPTIONAL_HEADER64_FIXED_SIZE = NT64_DATA_DIRECTORY - NT_FILE_HEADER_END;
+
 constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
 constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
+constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;  // its "RVA" is a file offset
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 
 // IMAGE_SECTION_HEADER.
@@ -42,6 +58,7 @@ constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;     // SizeOfRawData
 constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;  // PointerToRawData
 constexpr std::uint32_t SH_CHARACTERISTICS = 36;      // Characteristics
 
+constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr std::uint32_t NEW_SECTION_CHARACTERISTICS = 0x40000040;

@@ -52,11 +52,14 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
     case HF_TIME_DATE_STAMP:
       offset = NT_TIME_DATE_STAMP;
       break;
+    case HF_POINTER_TO_SYMBOL_TABLE:
+      offset = NT_POINTER_TO_SYMBOL_TABLE;
+      break;
     case HF_CHARACTERISTICS:
       offset = NT_CHARACTERISTICS;
       break;
     case HF_IMAGE_BASE:
-      offset = NT_IMAGE_BASE;
+      offset = info.pe32_plus ? NT64_IMAGE_BASE : NT_IMAGE_BASE;
       break;
     case HF_SECTION_ALIGNMENT:
       offset = NT_SECTION_ALIGNMENT;
@@ -67,19 +70,26 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
     case HF_SIZE_OF_IMAGE:
       offset = NT_SIZE_OF_IMAGE;
       break;
+    case HF_SIZE_OF_HEADERS:
+      offset = NT_SIZE_OF_HEADERS;
+      break;
     case HF_NUMBER_OF_RVA_AND_SIZES:
-      offset = NT_NUMBER_OF_RVA_AND_SIZES;
+      offset = info.pe32_plus ? NT64_NUMBER_OF_RVA_AND_SIZES : NT_NUMBER_OF_RVA_AND_SIZES;
       break;
     case HF_DATA_DIRECTORY:
-      offset = NT_DATA_DIRECTORY;
+      offset = info.pe32_plus ? NT64_DATA_DIRECTORY : NT_DATA_DIRECTORY;
       break;
   }
   return info.new_header_offset + offset;
 }
 
-// The section table follows the data directory, whose length the image
-// itself declares.
+// In PE32 the section table follows the data directory, whose length the
+// image itself declares. A PE32+ image is read where the loader reads it,
+// after the optional header it declares.
 std::uint64_t section_table_offset(const pe_info& info) {
+  if (info.pe32_plus)
+    return static_cast<std::uint64_t>(info.new_header_offset) + NT_FILE_HEADER_END +
+           info.optional_header_size;
   return static_cast<std::uint64_t>(info.datadir_offset) +
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
 }
@@ -123,6 +133,14 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
     print_hint("File is truncated or header offset is invalid.\n");
     return -2;
   }
+  const std::uint8_t* nt = image + info.new_header_offset;
+  info.pe32_plus = read_int16_le_buf(nt + NT_MAGIC) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  info.optional_header_size = read_int16_le_buf(nt + NT_SIZE_OF_OPTIONAL_HEADER);
+  if (info.pe32_plus && !range_fits_image(length, info.new_header_offset, NT64_DATA_DIRECTORY)) {
+    std::puts("The .DLL file has no valid 'new header'!");
+    print_hint("File is truncated or header offset is invalid.\n");
+    return -2;
+  }
   std::uint16_t count = read_int16_le_buf(image + header_field_position(info, HF_NUMBER_OF_SECTIONS));
   if (count > MAX_SECTIONS_NUM - 1) {
     std::puts("The PE file has too many sections!");
@@ -133,10 +151,22 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
   info.datadir_count = static_cast<std::int32_t>(
       read_int32_le_buf(image + header_field_position(info, HF_NUMBER_OF_RVA_AND_SIZES)));
   info.datadir_offset = header_field_position(info, HF_DATA_DIRECTORY);
-  info.image_base = read_int32_le_buf(image + header_field_position(info, HF_IMAGE_BASE));
+  const std::uint8_t* image_base = image + header_field_position(info, HF_IMAGE_BASE);
+  info.image_base = read_int32_le_buf(image_base);
+  if (info.pe32_plus) info.image_base |= static_cast<std::uint64_t>(read_int32_le_buf(image_base + 4)) << 32;
 
   std::uint64_t datadir_bytes =
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
+  // The loader finds the section table after the optional header, so a data
+  // directory longer than that header would overlap the table.
+  if (info.pe32_plus && OPTIONAL_HEADER64_FIXED_SIZE + datadir_bytes > info.optional_header_size) {
+    std::printf(
+        "The PE32+ file's data directory of %lu entries runs past its optional header of %lu bytes!\n",
+        static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)),
+        static_cast<unsigned long>(info.optional_header_size));
+    print_hint("SizeOfOptionalHeader or NumberOfRvaAndSizes is invalid.\n");
+    return -2;
+  }
   if (info.datadir_count < 0 || !range_fits_image(length, info.datadir_offset, datadir_bytes)) {
     std::printf("The PE file's data directory of %lu entries runs past the end of the file!\n",
                 static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)));
@@ -208,6 +238,11 @@ const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg) {
   return info.sections[slot].get();
 }
 
+bool segment_names_section(const pe_info& info, std::uint16_t seg, bool placeholder_ok) {
+  if ((seg & SEGMENT_SLOT_MASK) == 0 && !placeholder_ok) return false;
+  return section_for_segment(info, seg) != nullptr;
+}
+
 bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva) {
   const pe_section* section = section_for_segment(info, seg);
   if (section == nullptr) return false;
@@ -266,6 +301,45 @@ int check_section_fill_room(const pe_info& info, int index, const char* display_
     }
   }
   return 0;
+}
+
+// Data written past a section's VirtualSize is not mapped, so the size is
+// raised to cover it; but a section that reached another one's addresses
+// would make the loader refuse the image, or map the data over that section.
+int check_section_virtual_room(const pe_info& info, int index, std::uint32_t vsize,
+                               const char* display_name) {
+  const pe_section& section = *info.sections[index];
+  if (vsize <= section.vsize) return 0;
+  for (int s = 1; s <= info.sections_count; ++s) {
+    const pe_section& other = *info.sections[s];
+    std::uint32_t extent = section_extent(other);
+    if (s == index || extent == 0 || other.rva < section.rva) continue;
+    if (ranges_overlap(section.rva, vsize, other.rva, extent)) {
+      std::printf(
+          "Section '%s' at RVA %08lXh would need a VirtualSize of %lu bytes, which reaches the addresses of "
+          "section %d ('%s')!\n",
+          display_name, static_cast<unsigned long>(section.rva), static_cast<unsigned long>(vsize), s,
+          other.name);
+      print_hint("The section has too little room in memory; delete it to allow its re-creation.\n");
+      return -2;
+    }
+  }
+  return 0;
+}
+
+void raise_section_virtual_size(std::uint8_t* image, pe_info& info, int index, std::uint32_t vsize) {
+  pe_section& section = *info.sections[index];
+  if (vsize <= section.vsize) return;
+  write_int32_le_buf(image + section_header_position(info, index) + SH_VIRTUAL_SIZE, vsize);
+  section.vsize = vsize;
+  // The loader requires SizeOfImage to cover every section.
+  std::uint8_t* size_of_image_field = image + header_field_position(info, HF_SIZE_OF_IMAGE);
+  std::uint32_t alignment = read_int32_le_buf(image + header_field_position(info, HF_SECTION_ALIGNMENT));
+  std::uint64_t end = static_cast<std::uint64_t>(section.rva) + vsize;
+  if (alignment != 0 && end % alignment != 0) end += alignment - end % alignment;
+  if (end > 0xFFFFFFFFull) end = 0xFFFFFFFFull;
+  if (end > read_int32_le_buf(size_of_image_field))
+    write_int32_le_buf(size_of_image_field, static_cast<std::uint32_t>(end));
 }
 
 int check_data_directory_entry(const pe_info& info, int index) {
