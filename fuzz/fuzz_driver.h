@@ -9,8 +9,6 @@
 // the options. Text inputs take verbose from the parity of their length.
 #pragma once
 
-#include <getopt.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "exports/exports.h"
 #include "pe/pe.h"
 #include "relocs/relocs.h"
+#include "support/process_state.h"
 
 namespace kolvant_fuzz {
 
@@ -97,20 +96,11 @@ inline void free_exports() {
   peinfo.exports_count = 0;
 }
 
-// Everything the tool keeps for the whole process, as a fresh process has it.
+// Everything the tool keeps for the whole process, as a fresh process has
+// it; only the export slots a path may have filled are walked.
 inline void reset_state() {
-  peinfo.new_header_offset = 0;
-  peinfo.datadir_offset = 0;
-  peinfo.datadir_count = 0;
-  peinfo.image_base = 0;
-  peinfo.timestamp = 0;
-  for (auto& section : peinfo.sections) section.reset();
-  peinfo.sections_count = 0;
-  free_exports();
-  peinfo.relocations_count = 0;
-  verbose = 0;
-  extract = 0;
-  optind = 0;  // 0 makes glibc's getopt start a fresh scan
+  reset_process_state(export_slots_touched());
+  export_slots_touched() = 0;
 }
 
 struct fixed_export {

@@ -17,13 +17,21 @@ struct prog_options {
   std::unique_ptr<char[]> modname;    // -n: module name of the export table
   const char* funcpfx = "";           // -p: points at the argument itself
   std::unique_ptr<char[]> deffmt;     // -e: .DEF format text
+  bool map_named = false;             // -m was given, not derived
 };
+
+// What load_command_line_options found besides a run: --help or --version,
+// which end the run with exit code 0.
+constexpr int OPTIONS_HELP = 2;
+constexpr int OPTIONS_VERSION = 3;
 
 extern const char* const kolvant_version;
 
 // Empties every name and points the prefix at an empty text.
 void clear_prog_options(prog_options& opts);
-// Returns 1 when the command line was accepted and the default names made, 0 otherwise.
+// Returns 1 when the command line was accepted and the default names made,
+// OPTIONS_HELP or OPTIONS_VERSION when one of those options came first, 0
+// otherwise (after getopt_long's or our own message).
 int load_command_line_options(prog_options& opts, int argc, char** argv);
 // Releases the names (the same as clearing them).
 void free_prog_options(prog_options& opts);

@@ -14,11 +14,22 @@ const char* const kolvant_version = KOLVANT_VERSION_TEXT;
 
 static const char empty_prefix[] = "";
 
-static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'}, {"extract", 0, nullptr, 'x'},
-                                             {"output", 1, nullptr, 'o'},  {"modname", 1, nullptr, 'n'},
-                                             {"map", 1, nullptr, 'm'},     {"def", 1, nullptr, 'f'},
-                                             {"prefix", 1, nullptr, 'p'},  {"rmap", 1, nullptr, 'r'},
-                                             {"deff", 1, nullptr, 'e'},    {nullptr, 0, nullptr, 0}};
+// Long-only options: values outside the range of short option letters.
+constexpr int OPTION_HELP = 0x100;
+constexpr int OPTION_VERSION = 0x101;
+
+static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
+                                             {"extract", 0, nullptr, 'x'},
+                                             {"output", 1, nullptr, 'o'},
+                                             {"modname", 1, nullptr, 'n'},
+                                             {"map", 1, nullptr, 'm'},
+                                             {"def", 1, nullptr, 'f'},
+                                             {"prefix", 1, nullptr, 'p'},
+                                             {"rmap", 1, nullptr, 'r'},
+                                             {"deff", 1, nullptr, 'e'},
+                                             {"help", 0, nullptr, OPTION_HELP},
+                                             {"version", 0, nullptr, OPTION_VERSION},
+                                             {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
   std::size_t length = std::strlen(text);
@@ -36,6 +47,7 @@ void clear_prog_options(prog_options& opts) {
   opts.modname.reset();
   opts.deffmt.reset();
   opts.funcpfx = empty_prefix;
+  opts.map_named = false;
 }
 
 void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
@@ -60,6 +72,7 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
         break;
       case 'm':
         opts.mapfname = copy_text(optarg);
+        opts.map_named = true;
         break;
       case 'f':
         opts.deffname = copy_text(optarg);
@@ -73,6 +86,10 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
       case 'e':
         opts.deffmt = copy_text(optarg);
         break;
+      case OPTION_HELP:
+        return OPTIONS_HELP;
+      case OPTION_VERSION:
+        return OPTIONS_VERSION;
       default:
         return 0;  // getopt_long has already explained why
     }

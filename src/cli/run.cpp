@@ -45,13 +45,13 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   if (status_failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo)))
     return EXIT_IMAGE;
   if (opts.rmapfname) {
+    // A named list that cannot be used fails the run: writing the image with
+    // its old relocations would pass a failure off as success.
     int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);
-    // An unreadable .RMAP file leaves the relocations as they are.
-    if (relocations >= 0) {
-      peinfo.relocations_count = relocations;
-      relocation_sort(peinfo.relocations, peinfo.relocations_count);
-      if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
-    }
+    if (relocations < 0) return EXIT_INPUT;
+    peinfo.relocations_count = relocations;
+    relocation_sort(peinfo.relocations, peinfo.relocations_count);
+    if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
   }
   if (status_failed(write_file_from_memory(opts.outfname.get(), image, length))) return EXIT_WRITE;
   if (status_failed(
@@ -76,8 +76,16 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
   // Without .edata there is simply nothing to list; a damaged one is an error.
   if (status == -2) return pending;
   if (status_failed(status)) return EXIT_IMAGE;
-  if (peinfo.exports_count >= 1 &&
-      status_failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo))) {
+  if (peinfo.exports_count < 1) return pending;
+  // The default name is the user's own export list in a normal run; the
+  // placeholders must not replace it unless asked to by name.
+  if (!opts.map_named && output_target_exists(opts.mapfname.get())) {
+    std::printf(
+        "The .MAP file '%s' exists and is not replaced; name it with -m to write the placeholder list.\n",
+        opts.mapfname.get());
+    return pending;
+  }
+  if (status_failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo))) {
     std::puts("Creating Exports Map file failed.");
     return EXIT_USAGE;
   }
@@ -88,7 +96,13 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
 
 int run_kolvant(int argc, char** argv) {
   prog_options opts;
-  if (!load_command_line_options(opts, argc, argv)) {
+  int accepted = load_command_line_options(opts, argc, argv);
+  if (accepted == OPTIONS_HELP || accepted == OPTIONS_VERSION) {
+    show_head();
+    if (accepted == OPTIONS_HELP) show_usage(argc > 0 ? argv[0] : nullptr);
+    return EXIT_DONE;
+  }
+  if (!accepted) {
     show_head();
     show_usage(argc > 0 ? argv[0] : nullptr);
     return EXIT_USAGE;

@@ -158,6 +158,12 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
     print_hint("Cut the .MAP file or make bigger section to fix this.\n");
     return -2;
   }
+  // All names fit when the section holds what the list needs; otherwise the
+  // writing stops inside the raw data. Either way this bounds what is used.
+  std::uint32_t needed = compute_pe_export_section_size(module_name, info);
+  status = check_section_virtual_room(info, index, needed < section.raw_size ? needed : section.raw_size,
+                                      export_section_name);
+  if (status != 0) return status;
   export_layout layout;
   layout.directory = section.raw_offset;
   layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
@@ -193,11 +199,7 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   // An existing section may declare a VirtualSize below what was just
   // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
   // readers then reject a directory that runs past the section's end.
-  if (section.vsize < used) {
-    std::uint64_t header = section_header_position(info, index);
-    write_int32_le_buf(image + header + SH_VIRTUAL_SIZE, used);
-    info.sections[index]->vsize = used;
-  }
+  raise_section_virtual_size(image, info, index, used);
   // The loader finds the directory only through entry 0, so it must describe
   // what was just written, also when the section existed before.
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);

@@ -16,13 +16,14 @@ using export_slots = std::unique_ptr<export_entry>*;
 // ---- map_file.cpp ----
 
 // Parses one .MAP entry line as " %hx:%lx %255s" does. Returns the number of
-// fields converted (0..3); a number wider than its field stops the scan.
+// fields converted (0..3); a number wider than its field, or a name that
+// does not follow white space, stops the scan.
 int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name);
 // Reads a .MAP file into slots 0 onward. Returns the entry count, or -1, -2, -6.
 int read_map(const char* path, export_slots exports);
 // Returns 0, or -2 with a message naming the first entry whose segment
-// names no section of the image.
-int check_export_segments(const pe_info& info);
+// names no section of the image (slot 0 included, unless `placeholder_ok`).
+int check_export_segments(const pe_info& info, bool placeholder_ok = false);
 // Writes the .MAP file of the export list. Returns 0, -1 or -5.
 int create_map(const char* path, const char* module_file_name, const pe_info& info);
 // Writes the .MAP text to an open stream; the caller owns the stream and

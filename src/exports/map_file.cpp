@@ -11,7 +11,9 @@
 const char export_section_name[] = ".edata";
 
 int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name) {
-  return scan_segment_line(line, seg, offset, name);
+  // The README promises white space between the offset and the name: a typo
+  // such as 0001:0000001G must not export "G".
+  return scan_segment_line(line, seg, offset, name, true);
 }
 
 int read_map(const char* path, export_slots exports) {
@@ -95,11 +97,12 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
 }
 
 // Refuses the list when an entry names a segment with no section: its address
-// would come from a slot that holds no record.
-int check_export_segments(const pe_info& info) {
+// would come from a slot that holds no record, or from slot 0's placeholder,
+// whose RVA lies outside every image.
+int check_export_segments(const pe_info& info, bool placeholder_ok) {
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
-    if (entry == nullptr || section_for_segment(info, entry->seg) != nullptr) continue;
+    if (entry == nullptr || segment_names_section(info, entry->seg, placeholder_ok)) continue;
     std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
                 static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
     print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
@@ -110,7 +113,8 @@ int check_export_segments(const pe_info& info) {
 }
 
 int create_map(const char* path, const char* module_file_name, const pe_info& info) {
-  int status = check_export_segments(info);
+  // Extract mode's placeholder entries all name segment 0.
+  int status = check_export_segments(info, true);
   if (status != 0) return status;
   output_file out;
   if (create_text_output(path, out) != 0) return -1;

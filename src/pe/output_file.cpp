@@ -22,6 +22,13 @@
 
 namespace fs = std::filesystem;
 
+// What stands at an output path decides how it is written.
+enum target_kind {
+  TARGET_ABSENT_OR_REGULAR,  // replaced through a temporary
+  TARGET_DIRECTORY,          // refused, as a plain open would refuse it
+  TARGET_SPECIAL,            // a device, FIFO or socket: written through, never replaced
+};
+
 // The steps that differ by platform. On Windows the C runtime's fopen knows
 // no "x" (Wine's ignores it), and std::filesystem reads narrow names as
 // Latin-1 rather than in the ANSI code page that fopen uses, so a target
@@ -44,6 +51,12 @@ static std::FILE* create_exclusive(const char* name) {
 }
 
 static bool name_exists(const char* name) { return _access(name, 0) == 0; }
+
+static target_kind classify_target(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return TARGET_ABSENT_OR_REGULAR;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TARGET_DIRECTORY : TARGET_ABSENT_OR_REGULAR;
+}
 
 static int replace_target(const output_file& out) {
   return MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
@@ -73,6 +86,13 @@ static bool name_exists(const char* name) {
   return fs::exists(name, ec);
 }
 
+static target_kind classify_target(const char* path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return TARGET_ABSENT_OR_REGULAR;
+  return fs::is_directory(status) ? TARGET_DIRECTORY : TARGET_SPECIAL;
+}
+
 // A replaced file keeps its permission bits.
 static int replace_target(const output_file& out) {
   std::error_code ec;
@@ -85,6 +105,8 @@ static int replace_target(const output_file& out) {
   return ec ? -1 : 0;
 }
 #endif
+
+bool output_target_exists(const char* path) { return name_exists(path); }
 
 output_file::~output_file() {
   if (file != nullptr) std::fclose(file);
@@ -113,8 +135,20 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
   return directory + name;
 }
 
+// A device, FIFO or socket is not a file to replace: renaming over it would
+// delete the node (run as root, -f /dev/null would leave a regular file in
+// its place). It is opened and written as a plain open would.
 int open_output_file(const char* path, output_file& out) {
   out.target = path;
+  switch (classify_target(path)) {
+    case TARGET_DIRECTORY:
+      return -1;
+    case TARGET_SPECIAL:
+      out.file = std::fopen(path, "wb");
+      return out.file != nullptr ? 0 : -1;
+    case TARGET_ABSENT_OR_REGULAR:
+      break;
+  }
   if (target_refuses_replacement(path)) return -1;
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     std::string name = make_temp_name(out.target, attempt);
@@ -135,7 +169,8 @@ int commit_output_file(output_file& out) {
   out.file = nullptr;
   bool written = std::fflush(f) == 0 && !std::ferror(f);
   written = (std::fclose(f) == 0) && written;
-  if (!written) return -5;  // the destructor removes the temporary
+  if (!written) return -5;         // the destructor removes the temporary
+  if (out.temp.empty()) return 0;  // written in place
   if (replace_target(out) != 0) return -5;
   out.temp.clear();
   return 0;

@@ -109,15 +109,20 @@ long file_length_opened(std::FILE* file);
 struct output_file {
   std::FILE* file = nullptr;
   std::string target;
-  std::string temp;
+  std::string temp;  // empty when the target is written in place
   ~output_file();
 };
-// Creates the temporary file for `path`. Returns 0, or -1 with nothing printed.
+// Creates the temporary file for `path`; a target that is a device, FIFO or
+// socket is opened itself instead. Returns 0, or -1 with nothing printed
+// (also when the target is a directory).
 int open_output_file(const char* path, output_file& out);
 // Flushes and closes the temporary, keeps the target's permission bits and
 // renames it over the target. Returns 0, or -5 with nothing printed; on
 // failure the target is untouched and the temporary is gone.
 int commit_output_file(output_file& out);
+
+// True when something (a file, a directory, a device) stands at `path`.
+bool output_target_exists(const char* path);
 
 // The text files' versions of the two steps, which print the text writers'
 // messages themselves: "Can't create file '%s'!" (-1) and "Write error in
@@ -150,11 +155,13 @@ std::uint32_t section_extent(const pe_section& section);
 enum pe_header_field {
   HF_NUMBER_OF_SECTIONS,       // FileHeader.NumberOfSections
   HF_TIME_DATE_STAMP,          // FileHeader.TimeDateStamp
+  HF_POINTER_TO_SYMBOL_TABLE,  // FileHeader.PointerToSymbolTable
   HF_CHARACTERISTICS,          // FileHeader.Characteristics
   HF_IMAGE_BASE,               // OptionalHeader.ImageBase
   HF_SECTION_ALIGNMENT,        // OptionalHeader.SectionAlignment
   HF_FILE_ALIGNMENT,           // OptionalHeader.FileAlignment
   HF_SIZE_OF_IMAGE,            // OptionalHeader.SizeOfImage
+  HF_SIZE_OF_HEADERS,          // OptionalHeader.SizeOfHeaders
   HF_NUMBER_OF_RVA_AND_SIZES,  // OptionalHeader.NumberOfRvaAndSizes
   HF_DATA_DIRECTORY,           // OptionalHeader.DataDirectory[0]
 };
@@ -180,6 +187,9 @@ int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, 
 
 // The section a segment number names, or null when its slot holds no record.
 const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg);
+// True when `seg` names a real section; slot 0's placeholder counts only
+// when `placeholder_ok`.
+bool segment_names_section(const pe_info& info, std::uint16_t seg, bool placeholder_ok);
 // Resolves a segment address to an RVA. Returns false, printing nothing,
 // when the segment names no section.
 bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva);
@@ -195,6 +205,13 @@ int check_section_raw_range(const pe_section& section, const char* display_name,
 // overwrite the headers or another section's raw data. Prints a message
 // naming the section by `display_name` and returns -2 when it could.
 int check_section_fill_room(const pe_info& info, int index, const char* display_name);
+// Returns 0 when the section in slot `index` may grow to a VirtualSize of
+// `vsize` without reaching a higher section's addresses; else prints a
+// message naming it by `display_name` and returns -2.
+int check_section_virtual_room(const pe_info& info, int index, std::uint32_t vsize, const char* display_name);
+// Raises the VirtualSize of slot `index` (header and record) to `vsize` when
+// it is smaller, and SizeOfImage to cover the section.
+void raise_section_virtual_size(std::uint8_t* image, pe_info& info, int index, std::uint32_t vsize);
 // Returns 0 when data-directory entry `index` exists, or -2 with the message
 // for a missing entry.
 int check_data_directory_entry(const pe_info& info, int index);
@@ -228,8 +245,9 @@ const char* skip_white_space(const char* text);
 // open '%s' for reading!" and its hint.
 int open_text_input(const char* path, stdio_file& file);
 // Reads the next line (or piece of a long line) into `line`, a buffer of
-// TEXT_LINE_BUFFER_SIZE bytes, and counts it in `line_number`. Returns false
-// at the end of the file or on a read error.
+// TEXT_LINE_BUFFER_SIZE bytes, and counts it in `line_number` (0 before the
+// first line, whose UTF-8 byte-order mark is dropped). Returns false at the
+// end of the file or on a read error.
 bool read_text_line(std::FILE* file, char* line, long& line_number);
 // Call after the last line: returns 0 when the file was read to its end, or
 // -2 after "Read error in '%s'." when the stream failed.
@@ -237,8 +255,10 @@ int finish_text_input(const char* path, std::FILE* file);
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is
-// refused instead of being silently cut.
-int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name);
+// refused instead of being silently cut. With `space_before_name`, a name
+// that does not follow white space is not converted either.
+int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
+                      bool space_before_name = false);
 
 // ---- section_add.cpp ----
 

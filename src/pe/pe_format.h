@@ -20,17 +20,20 @@ constexpr std::uint32_t MIN_NEW_HEADER_OFFSET = 64;
 // Offsets relative to the new header (the PE signature).
 constexpr std::uint32_t NT_NUMBER_OF_SECTIONS = 6;         // FileHeader.NumberOfSections
 constexpr std::uint32_t NT_TIME_DATE_STAMP = 8;            // FileHeader.TimeDateStamp
+constexpr std::uint32_t NT_POINTER_TO_SYMBOL_TABLE = 12;   // FileHeader.PointerToSymbolTable
 constexpr std::uint32_t NT_CHARACTERISTICS = 22;           // FileHeader.Characteristics
 constexpr std::uint32_t NT_FILE_HEADER_END = 24;           // signature + IMAGE_FILE_HEADER
 constexpr std::uint32_t NT_IMAGE_BASE = 52;                // OptionalHeader.ImageBase
 constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;         // OptionalHeader.SectionAlignment
 constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;            // OptionalHeader.FileAlignment
 constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;             // OptionalHeader.SizeOfImage
+constexpr std::uint32_t NT_SIZE_OF_HEADERS = 84;           // OptionalHeader.SizeOfHeaders
 constexpr std::uint32_t NT_NUMBER_OF_RVA_AND_SIZES = 116;  // OptionalHeader.NumberOfRvaAndSizes
 constexpr std::uint32_t NT_DATA_DIRECTORY = 120;           // OptionalHeader.DataDirectory[0]
 
 constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
 constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
+constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;  // its "RVA" is a file offset
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 
 // IMAGE_SECTION_HEADER.
@@ -42,6 +45,7 @@ constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;     // SizeOfRawData
 constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;  // PointerToRawData
 constexpr std::uint32_t SH_CHARACTERISTICS = 36;      // Characteristics
 
+constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr std::uint32_t NEW_SECTION_CHARACTERISTICS = 0x40000040;

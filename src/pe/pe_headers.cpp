@@ -52,6 +52,9 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
     case HF_TIME_DATE_STAMP:
       offset = NT_TIME_DATE_STAMP;
       break;
+    case HF_POINTER_TO_SYMBOL_TABLE:
+      offset = NT_POINTER_TO_SYMBOL_TABLE;
+      break;
     case HF_CHARACTERISTICS:
       offset = NT_CHARACTERISTICS;
       break;
@@ -66,6 +69,9 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
       break;
     case HF_SIZE_OF_IMAGE:
       offset = NT_SIZE_OF_IMAGE;
+      break;
+    case HF_SIZE_OF_HEADERS:
+      offset = NT_SIZE_OF_HEADERS;
       break;
     case HF_NUMBER_OF_RVA_AND_SIZES:
       offset = NT_NUMBER_OF_RVA_AND_SIZES;
@@ -208,6 +214,11 @@ const pe_section* section_for_segment(const pe_info& info, std::uint16_t seg) {
   return info.sections[slot].get();
 }
 
+bool segment_names_section(const pe_info& info, std::uint16_t seg, bool placeholder_ok) {
+  if ((seg & SEGMENT_SLOT_MASK) == 0 && !placeholder_ok) return false;
+  return section_for_segment(info, seg) != nullptr;
+}
+
 bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva) {
   const pe_section* section = section_for_segment(info, seg);
   if (section == nullptr) return false;
@@ -266,6 +277,45 @@ int check_section_fill_room(const pe_info& info, int index, const char* display_
     }
   }
   return 0;
+}
+
+// Data written past a section's VirtualSize is not mapped, so the size is
+// raised to cover it; but a section that reached another one's addresses
+// would make the loader refuse the image, or map the data over that section.
+int check_section_virtual_room(const pe_info& info, int index, std::uint32_t vsize,
+                               const char* display_name) {
+  const pe_section& section = *info.sections[index];
+  if (vsize <= section.vsize) return 0;
+  for (int s = 1; s <= info.sections_count; ++s) {
+    const pe_section& other = *info.sections[s];
+    std::uint32_t extent = section_extent(other);
+    if (s == index || extent == 0 || other.rva < section.rva) continue;
+    if (ranges_overlap(section.rva, vsize, other.rva, extent)) {
+      std::printf(
+          "Section '%s' at RVA %08lXh would need a VirtualSize of %lu bytes, which reaches the addresses of "
+          "section %d ('%s')!\n",
+          display_name, static_cast<unsigned long>(section.rva), static_cast<unsigned long>(vsize), s,
+          other.name);
+      print_hint("The section has too little room in memory; delete it to allow its re-creation.\n");
+      return -2;
+    }
+  }
+  return 0;
+}
+
+void raise_section_virtual_size(std::uint8_t* image, pe_info& info, int index, std::uint32_t vsize) {
+  pe_section& section = *info.sections[index];
+  if (vsize <= section.vsize) return;
+  write_int32_le_buf(image + section_header_position(info, index) + SH_VIRTUAL_SIZE, vsize);
+  section.vsize = vsize;
+  // The loader requires SizeOfImage to cover every section.
+  std::uint8_t* size_of_image_field = image + header_field_position(info, HF_SIZE_OF_IMAGE);
+  std::uint32_t alignment = read_int32_le_buf(image + header_field_position(info, HF_SECTION_ALIGNMENT));
+  std::uint64_t end = static_cast<std::uint64_t>(section.rva) + vsize;
+  if (alignment != 0 && end % alignment != 0) end += alignment - end % alignment;
+  if (end > 0xFFFFFFFFull) end = 0xFFFFFFFFull;
+  if (end > read_int32_le_buf(size_of_image_field))
+    write_int32_le_buf(size_of_image_field, static_cast<std::uint32_t>(end));
 }
 
 int check_data_directory_entry(const pe_info& info, int index) {

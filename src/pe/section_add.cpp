@@ -51,6 +51,13 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
     return -2;
   }
   const pe_section& last = *info.sections[info.sections_count];
+  // A section without raw data (.bss, an all-zero .data) holds no byte of the
+  // file, often with PointerToRawData 0: the body follows the last section
+  // that has bytes.
+  const pe_section* last_with_data = &last;
+  for (int s = info.sections_count; s >= 1 && last_with_data->raw_size == 0; --s) {
+    if (info.sections[s]->raw_size != 0) last_with_data = info.sections[s].get();
+  }
   std::uint64_t raw_size = round_up(needed_size, file_alignment);
   std::uint64_t vsize = round_up(raw_size, section_alignment);
   // The new section starts after the last one in memory too: a last section
@@ -58,8 +65,8 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   // otherwise overlap the new one, and the loader refuses overlapping sections.
   std::uint64_t rva =
       round_up(static_cast<std::uint64_t>(last.rva) + section_extent(last), section_alignment);
-  std::uint64_t raw_offset =
-      round_up(static_cast<std::uint64_t>(last.raw_offset) + last.raw_size, file_alignment);
+  std::uint64_t raw_offset = round_up(
+      static_cast<std::uint64_t>(last_with_data->raw_offset) + last_with_data->raw_size, file_alignment);
   if (rva + vsize > 0xFFFFFFFFull || raw_offset > 0xFFFFFFFFull || length + raw_size > 0x7FFFFFFFull) {
     std::printf("The new section '%s' does not fit the 32-bit image!\n", name);
     print_hint("The last section's address or size, or an alignment, is too large.\n");
@@ -128,6 +135,12 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
           "first.\n");
       return -2;
     }
+    // Sections without raw data neither limit the header room nor decide
+    // where the body goes.
+    if (section.raw_size == 0) {
+      insert_index = s;
+      continue;
+    }
     if (section.raw_offset < lowest_raw_offset) lowest_raw_offset = section.raw_offset;
     if (section.raw_offset < descriptor.raw_offset) insert_index = s;
   }
@@ -160,6 +173,15 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
                      static_cast<std::uint32_t>(info.sections_count + 1));
   // The loader requires SizeOfImage to cover every section, so it becomes the
   // end of the new section unless it already reaches further.
+  // The loader reads only SizeOfHeaders bytes of headers, so a header past
+  // them would not be seen; the room up to the first body is free to take.
+  std::uint8_t* size_of_headers_field = bytes + header_field_position(info, HF_SIZE_OF_HEADERS);
+  if (table_end > read_int32_le_buf(size_of_headers_field)) {
+    std::uint32_t file_alignment = file_alignment_of(bytes, info);
+    std::uint64_t raised = file_alignment == 0 ? table_end : round_up(table_end, file_alignment);
+    if (raised > lowest_raw_offset) raised = lowest_raw_offset;
+    write_int32_le_buf(size_of_headers_field, static_cast<std::uint32_t>(raised));
+  }
   std::uint8_t* size_of_image_field = bytes + header_field_position(info, HF_SIZE_OF_IMAGE);
   std::uint32_t size_of_image = read_int32_le_buf(size_of_image_field);
   std::uint32_t new_end = descriptor.rva + descriptor.vsize;
@@ -167,6 +189,22 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
 
   print_hint("Header for new PE section no %d, '%s', created.\n", insert_index + 1, descriptor.name);
   return 0;
+}
+
+// Data past the inserted body moved up by its size: the COFF symbol table of
+// an unstripped image and the certificate table are found by file offset,
+// and would otherwise point into the new body.
+static void move_trailing_file_offsets(std::uint8_t* image, const pe_info& info, std::uint32_t insertion,
+                                       std::uint32_t delta) {
+  std::uint8_t* symbols = image + header_field_position(info, HF_POINTER_TO_SYMBOL_TABLE);
+  std::uint32_t offset = read_int32_le_buf(symbols);
+  if (offset != 0 && offset >= insertion) write_int32_le_buf(symbols, offset + delta);
+  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_SECURITY) return;
+  std::uint8_t* certificates =
+      image + info.datadir_offset +
+      DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(IMAGE_DIRECTORY_ENTRY_SECURITY);
+  offset = read_int32_le_buf(certificates);
+  if (offset != 0 && offset >= insertion) write_int32_le_buf(certificates, offset + delta);
 }
 
 int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length,
@@ -212,7 +250,10 @@ int add_pe_section(image_buffer& image, std::uint32_t& length, pe_info& info, co
   if (status_failed(status)) return status;
   status = read_sections_list(image.get(), length, info);
   if (status_failed(status)) return status;
+  std::uint32_t old_length = length;
   status = add_pe_section_datablock_to_buf(image, length, descriptor);
   if (status_failed(status)) return status;
+  if (descriptor.raw_offset < old_length)
+    move_trailing_file_offsets(image.get(), info, descriptor.raw_offset, descriptor.raw_size);
   return set_pe_data_directory_to_section(image.get(), &descriptor, datadir_index, info);
 }

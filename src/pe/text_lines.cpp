@@ -23,13 +23,20 @@ static int hex_digit_value(char c) {
   return -1;
 }
 
-// Scans a hexadecimal number, with an optional 0x prefix as %x takes it.
-// Returns false when there is no digit or the value exceeds `max_value`.
+// Scans a hexadecimal number, with an optional 0x prefix as %x takes it: a
+// prefix with no digit after it reads as 0. Returns false when there is no
+// digit or the value exceeds `max_value`.
 static bool scan_hex(const char*& text, std::uint64_t max_value, std::uint64_t& value) {
   const char* p = skip_white_space(text);
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) p += 2;
-  if (hex_digit_value(*p) < 0) return false;
   value = 0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    if (hex_digit_value(*p) < 0) {
+      text = p;
+      return true;
+    }
+  }
+  if (hex_digit_value(*p) < 0) return false;
   for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
     value = value * 16 + static_cast<std::uint64_t>(digit);
     if (value > max_value) return false;
@@ -38,7 +45,8 @@ static bool scan_hex(const char*& text, std::uint64_t max_value, std::uint64_t& 
   return true;
 }
 
-int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name) {
+int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
+                      bool space_before_name) {
   const char* p = line;
   std::uint64_t value = 0;
   if (!scan_hex(p, 0xFFFF, value)) return 0;
@@ -47,8 +55,10 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
   ++p;
   if (!scan_hex(p, 0xFFFFFFFFu, value)) return 1;
   offset = static_cast<std::uint32_t>(value);
+  const char* after_offset = p;
   p = skip_white_space(p);
   if (*p == '\0') return 2;
+  if (space_before_name && p == after_offset) return 2;
   int length = 0;
   while (length < 255 && p[length] != '\0' && !is_c_space(p[length])) ++length;
   std::memcpy(name, p, static_cast<std::size_t>(length));
@@ -64,8 +74,12 @@ int open_text_input(const char* path, stdio_file& file) {
   return -1;
 }
 
+// Editors on Windows often start a UTF-8 file with a byte-order mark, which
+// would otherwise spoil the first line.
 bool read_text_line(std::FILE* file, char* line, long& line_number) {
   if (std::fgets(line, TEXT_LINE_BUFFER_SIZE, file) == nullptr) return false;
+  if (line_number == 0 && line[0] == '\xEF' && line[1] == '\xBB' && line[2] == '\xBF')
+    std::memmove(line, line + 3, std::strlen(line + 3) + 1);
   ++line_number;
   return true;
 }

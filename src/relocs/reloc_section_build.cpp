@@ -51,6 +51,14 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
   if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (status != 0) return status;
 
+  // The blocks without the end marker bound what entry 5 will describe.
+  std::uint32_t blocks_bound =
+      static_cast<std::uint32_t>(compute_pe_relocation_section_size(info)) - RELOC_END_MARKER_SIZE;
+  status = check_section_virtual_room(info, index,
+                                      blocks_bound < section.raw_size ? blocks_bound : section.raw_size,
+                                      relocations_section_name);
+  if (status != 0) return status;
+
   const std::uint32_t start = section.raw_offset;
   const std::uint32_t end = section.raw_offset + section.raw_size;
   std::uint32_t p = start;
@@ -100,6 +108,14 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
   std::uint32_t blocks_size = p - start;
   std::memset(image + p, 0, RELOC_END_MARKER_SIZE);
   std::printf("Placed %ld relocations in .DLL.\n", written);
+  // Linkers size .reloc exactly, so more blocks than before run past it.
+  raise_section_virtual_size(image, info, index, blocks_size);
+  // Relocations are useless while the header says they were stripped: the
+  // loader then refuses to move the image.
+  if (info.relocations_count > 0) {
+    status = pe_file_characteristics_flag_set(image, length, info, 0, IMAGE_FILE_RELOCS_STRIPPED);
+    if (status != 0) return status;
+  }
   // The loader applies exactly the blocks entry 5 describes, so it must cover
   // what was written, without the end marker, as linkers record it.
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, section.rva, blocks_size);

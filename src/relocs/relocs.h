@@ -19,8 +19,8 @@ int read_rmap(const char* path, relocation_entry* relocations);
 // Stable sort by seg, then offset; one pass when already in order.
 void relocation_sort(relocation_entry* relocations, int count);
 // Returns 0, or -2 with a message naming the first entry whose segment
-// names no section of the image.
-int check_relocation_segments(const pe_info& info);
+// names no section of the image (slot 0 included, unless `placeholder_ok`).
+int check_relocation_segments(const pe_info& info, bool placeholder_ok = false);
 // Writes the relocation list as an .RMAP file. Returns 0, -2 (a segment
 // naming no section), -1 (cannot create) or -5 (write error).
 int create_rmap(const char* path, const char* image_name, const pe_info& info);

@@ -72,10 +72,10 @@ void relocation_sort(relocation_entry* relocations, int count) {
 
 // Returns 0, or -2 with a message naming the first entry whose segment names
 // no section of the image.
-int check_relocation_segments(const pe_info& info) {
+int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    if (section_for_segment(info, entry.seg) != nullptr) continue;
+    if (segment_names_section(info, entry.seg, placeholder_ok)) continue;
     std::printf("Relocation entry %ld at %04lX:%08lX names no section of the image!\n", static_cast<long>(i),
                 static_cast<unsigned long>(entry.seg), static_cast<unsigned long>(entry.offset));
     print_hint("The image has %d sections; fix the segment number in the .RMAP file.\n",
@@ -139,7 +139,8 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
 }
 
 int create_rmap(const char* path, const char* image_name, const pe_info& info) {
-  int status = check_relocation_segments(info);
+  // The writer lists what it is given; only the builder needs real sections.
+  int status = check_relocation_segments(info, true);
   if (status != 0) return status;
   output_file out;
   if (create_text_output(path, out) != 0) return -1;

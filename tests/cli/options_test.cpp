@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "pe/pe.h"
+#include "support/cli_text.h"
 #include "support/process_state.h"
 
 namespace {
@@ -103,13 +104,25 @@ TEST(Options, DefaultNamesFollowTheOutputName) {
     const char* mod;
   };
   const test_case cases[] = {
-      {"output with a directory", {"-o", "out/x.dll", "in/lib.ver.dll"}, "out/x.dll", "in/lib.ver.map",
-       "out/x.def", "x.dll"},
-      {"output without a directory", {"-o", "kernel.dll", "lib"}, "kernel.dll", "lib.map", "kernel.def",
+      {"output with a directory",
+       {"-o", "out/x.dll", "in/lib.ver.dll"},
+       "out/x.dll",
+       "in/lib.ver.map",
+       "out/x.def",
+       "x.dll"},
+      {"output without a directory",
+       {"-o", "kernel.dll", "lib"},
+       "kernel.dll",
+       "lib.map",
+       "kernel.def",
        "kernel"},
       {"def given", {"-o", "out/x.dll", "-f", "my.def", "lib"}, "out/x.dll", "lib.map", "my.def", "x.dll"},
-      {"module name given", {"-o", "out/x.dll", "-n", "KERNEL32.dll", "lib"}, "out/x.dll", "lib.map",
-       "out/x.def", "KERNEL32.dll"},
+      {"module name given",
+       {"-o", "out/x.dll", "-n", "KERNEL32.dll", "lib"},
+       "out/x.dll",
+       "lib.map",
+       "out/x.def",
+       "KERNEL32.dll"},
       {"map given", {"-m", "sym/all.txt", "lib.exe"}, "lib.dll", "sym/all.txt", "lib.def", "lib"},
       {"exe input", {"app.exe"}, "app.dll", "app.map", "app.def", "app"},
   };
@@ -148,8 +161,12 @@ TEST(Options, EveryOptionInEveryForm) {
     const std::string s = std::string("-") + row.letter;
     const std::string l = std::string("--") + row.long_name;
     const std::vector<std::vector<std::string>> forms = {
-        {s + "v.1", "lib"},          {s, "v.1", "lib"},         {l + "=v.1", "lib"},
-        {l, "v.1", "lib"},           {"lib", s, "v.1"},         {std::string(row.shortened) + "=v.1", "lib"},
+        {s + "v.1", "lib"},
+        {s, "v.1", "lib"},
+        {l + "=v.1", "lib"},
+        {l, "v.1", "lib"},
+        {"lib", s, "v.1"},
+        {std::string(row.shortened) + "=v.1", "lib"},
         {s + "old", s + "v.1", "lib"},
     };
     for (const std::vector<std::string>& form : forms) {
@@ -220,8 +237,8 @@ TEST(Options, PrefixPointsAtTheArgumentText) {
 
 // The other texts are copies: changing argv afterwards changes nothing.
 TEST(Options, OtherTextsAreCopies) {
-  arg_vector args({"-o", "out.dll", "-m", "in.map", "-f", "x.def", "-n", "mod", "-r", "r.rmap", "-e", "mslib",
-                   "lib"});
+  arg_vector args(
+      {"-o", "out.dll", "-m", "in.map", "-f", "x.def", "-n", "mod", "-r", "r.rmap", "-e", "mslib", "lib"});
   prog_options opts;
   ASSERT_EQ(1, parse(args, opts).result);
   for (std::size_t i = 1; i < args.texts.size(); ++i) args.texts[i].assign(args.texts[i].size(), '#');
@@ -328,23 +345,10 @@ TEST(Options, FlagsSurviveARejectedCommandLine) {
   EXPECT_EQ(1, extract);
 }
 
-const char usage_body[] =
-    "where <filename> should be the input PE file, and [options] are:\n"
-    "    -v,--verbose             Verbose console output mode\n"
-    "    -x,--extract             Extract data from input file\n"
-    "    -o<file>,--output<file>  Output file name\n"
-    "    -n<text>,--modname<text> Module name for export table\n"
-    "    -m<file>,--map<file>     Input .MAP file name\n"
-    "    -r<file>,--rmap<file>    Input .RMAP file name\n"
-    "    -f<file>,--def<file>     Output .DEF file name\n"
-    "    -p<text>,--prefix<text>  Function names prefix\n"
-    "    -e<format>,--deff<format> .DEF output format.\n";
-
 TEST(Options, BannerText) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, show_head());
-  EXPECT_EQ("\nTarnwick (Kolvant) 1.0.9.43\n----------------------------------------\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(banner_text(), testing::internal::GetCapturedStdout());
 }
 
 TEST(Options, UsageShowsTheProgramNameWithoutDirectories) {
@@ -363,8 +367,7 @@ TEST(Options, UsageShowsTheProgramNameWithoutDirectories) {
     SCOPED_TRACE(c.path);
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, show_usage(c.path));
-    EXPECT_EQ(std::string("usage:\n    ") + c.shown + " [options] <filename>\n" + usage_body,
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(usage_text(c.shown), testing::internal::GetCapturedStdout());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pe/pe.h"
+#include "support/cli_text.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 
@@ -53,7 +54,8 @@ test_image_desc fixture_desc(const fixture_layout& f) {
     rva += 0x1000;
     raw += 0x200;
   }
-  if (f.edata) desc.sections.push_back({".edata", rva, f.edata_vsize, raw, f.edata_raw_size, f.edata_characteristics});
+  if (f.edata)
+    desc.sections.push_back({".edata", rva, f.edata_vsize, raw, f.edata_raw_size, f.edata_characteristics});
   return desc;
 }
 
@@ -184,23 +186,6 @@ const char lib_rmap_text[] =
     "  0002:00000010   highlow\n"
     "  0001:00000008   HIGHLOW\n";
 
-const char banner[] = "\nTarnwick (Kolvant) 1.0.9.43\n----------------------------------------\n";
-
-std::string usage() {
-  return "usage:\n    " + kolvant_test_program_name() +
-         " [options] <filename>\n"
-         "where <filename> should be the input PE file, and [options] are:\n"
-         "    -v,--verbose             Verbose console output mode\n"
-         "    -x,--extract             Extract data from input file\n"
-         "    -o<file>,--output<file>  Output file name\n"
-         "    -n<text>,--modname<text> Module name for export table\n"
-         "    -m<file>,--map<file>     Input .MAP file name\n"
-         "    -r<file>,--rmap<file>    Input .RMAP file name\n"
-         "    -f<file>,--def<file>     Output .DEF file name\n"
-         "    -p<text>,--prefix<text>  Function names prefix\n"
-         "    -e<format>,--deff<format> .DEF output format.\n";
-}
-
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 // The .MAP header shows the header time stamp in local time, in the layout
@@ -224,11 +209,13 @@ bool plausible_fixture_time(const std::string& shown) {
 }
 
 std::string extract_map(const std::string& module, int entries, std::uint32_t rva_plus_base) {
-  std::string text = module + "\n\nTimestamp is 5f000000 (<time>)\nPreferred load address is 10000000\n\n"
+  std::string text = module +
+                     "\n\nTimestamp is 5f000000 (<time>)\nPreferred load address is 10000000\n\n"
                      "  Address         Publics by Name               Rva+Base\n\n";
   char line[80];
   for (int i = 0; i < entries; ++i) {
-    std::snprintf(line, sizeof line, "  0000:00000000   %-29s %08lx\n", "", static_cast<unsigned long>(rva_plus_base));
+    std::snprintf(line, sizeof line, "  0000:00000000   %-29s %08lx\n", "",
+                  static_cast<unsigned long>(rva_plus_base));
     text += line;
   }
   return text;
@@ -263,8 +250,8 @@ struct process_case {
   std::vector<fixture_file> files;
   std::vector<std::string> args;
   int exit_code;
-  std::string out;                      // the whole standard output
-  std::vector<expected_file> written;   // created or replaced; every other file stays as it was
+  std::string out;                     // the whole standard output
+  std::vector<expected_file> written;  // created or replaced; every other file stays as it was
 };
 
 // The normal run's output on lib.map with an existing .edata at raw 0xC00.
@@ -286,7 +273,8 @@ std::vector<process_case> normal_cases() {
   bytes appended_input = build_test_image(fixture_desc(appended));
   std::memcpy(appended_input.data() + THIRD_RAW, plain_image().data() + THIRD_RAW, 0x200);
   std::memcpy(appended_input.data() + DATADIR, plain_image().data() + DATADIR, 16 * DATADIR_ENTRY_SIZE);
-  const bytes appended_rebuilt = rebuilt_image(appended_input, 0x4000, 0xC00, 0x200, "plainlib", lib_rows(""));
+  const bytes appended_rebuilt =
+      rebuilt_image(appended_input, 0x4000, 0xC00, 0x200, "plainlib", lib_rows(""));
 
   // The .RMAP of lib_rmap_text, sorted, in the existing .reloc: one block per
   // page, the odd one padded, the end marker, entry 5 covering the blocks.
@@ -310,19 +298,19 @@ std::vector<process_case> normal_cases() {
        lib,
        {"-v", "-o", "out.dll", "-p", "x_", "-e", "mslib", "lib.dll"},
        0,
-       std::string(banner) +
-           "Got 3 entries from .MAP file.\n"
-           "Entries are now sorted in memory.\n"
-           "Export section '.edata' located at RAW 00000C00h.\n"
-           "Section size is 512 bytes (00000200h).\n"
-           "Created 3 function export names in .DLL.\n"
-           "Export section header updated.\n"
-           "Created 3 function export ordinals in .DLL.\n"
-           "Created 3 function addresses in .DLL.\n"
-           "Placed 3 function name offsets in .DLL.\n"
-           "Used 100 bytes in the export section; 412 remain free.\n"
-           "Written 3 names into .DEF file.\n",
-       {{"out.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "out", lib_rows("x_")), EXPORT_IMAGE, 0xC00},
+       banner_text() + "Got 3 entries from .MAP file.\n"
+                       "Entries are now sorted in memory.\n"
+                       "Export section '.edata' located at RAW 00000C00h.\n"
+                       "Section size is 512 bytes (00000200h).\n"
+                       "Created 3 function export names in .DLL.\n"
+                       "Export section header updated.\n"
+                       "Created 3 function export ordinals in .DLL.\n"
+                       "Created 3 function addresses in .DLL.\n"
+                       "Placed 3 function name offsets in .DLL.\n"
+                       "Used 100 bytes in the export section; 412 remain free.\n"
+                       "Written 3 names into .DEF file.\n",
+       {{"out.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "out", lib_rows("x_")), EXPORT_IMAGE,
+         0xC00},
         {"out.def", text_bytes("LIBRARY     out.dll\n\nEXPORTS\n"
                                "    x_add ; RVA=0x00001010\n"
                                "    x_counter DATA ; RVA=0x00002004\n"
@@ -331,21 +319,20 @@ std::vector<process_case> normal_cases() {
        {{"plain.exe", plain_image()}, {"plain.map", text_bytes(lib_map)}},
        {"--verbose", "--modname=plainlib", "plain.exe"},
        0,
-       std::string(banner) +
-           "Got 3 entries from .MAP file.\n"
-           "Entries are now sorted in memory.\n"
-           "Header for new PE section no 4, '.edata', created.\n"
-           "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
-           "PE data directory no 0 set to RVA=00004000h.\n"
-           "Export section '.edata' located at RAW 00000C00h.\n"
-           "Section size is 512 bytes (00000200h).\n"
-           "Created 3 function export names in .DLL.\n"
-           "Export section header updated.\n"
-           "Created 3 function export ordinals in .DLL.\n"
-           "Created 3 function addresses in .DLL.\n"
-           "Placed 3 function name offsets in .DLL.\n"
-           "Used 102 bytes in the export section; 410 remain free.\n"
-           "Written 3 names into .DEF file.\n",
+       banner_text() + "Got 3 entries from .MAP file.\n"
+                       "Entries are now sorted in memory.\n"
+                       "Header for new PE section no 4, '.edata', created.\n"
+                       "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
+                       "PE data directory no 0 set to RVA=00004000h.\n"
+                       "Export section '.edata' located at RAW 00000C00h.\n"
+                       "Section size is 512 bytes (00000200h).\n"
+                       "Created 3 function export names in .DLL.\n"
+                       "Export section header updated.\n"
+                       "Created 3 function export ordinals in .DLL.\n"
+                       "Created 3 function addresses in .DLL.\n"
+                       "Placed 3 function name offsets in .DLL.\n"
+                       "Used 102 bytes in the export section; 410 remain free.\n"
+                       "Written 3 names into .DEF file.\n",
        {{"plain.dll", appended_rebuilt, EXPORT_IMAGE, 0xC00},
         {"plain.def", text_bytes(lib_def("plain.dll"))}}},
       {"unreadable .RMAP leaves the relocations alone",
@@ -355,21 +342,23 @@ std::vector<process_case> normal_cases() {
        std::string(rebuilt_out) + "Can't open 'missing.rmap' for reading!\nWritten 3 names into .DEF file.\n",
        {{"lib.dll", lib_rebuilt, EXPORT_IMAGE, 0xC00}, {"lib.def", text_bytes(lib_def("lib.dll"))}}},
       {".RMAP rebuilds the relocations",
-       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}, {"lib.rmap", text_bytes(lib_rmap_text)}},
+       {{"lib.dll", edata_image()},
+        {"lib.map", text_bytes(lib_map)},
+        {"lib.rmap", text_bytes(lib_rmap_text)}},
        {"--rmap", "lib.rmap", "lib.dll"},
        0,
-       std::string(rebuilt_out) +
-           "Got 3 entries from .RMAP file.\n"
-           "Relocations section '.reloc' located at RAW 00000A00h.\n"
-           "Placed 3 relocations in .DLL.\n"
-           "Written 3 names into .DEF file.\n",
+       std::string(rebuilt_out) + "Got 3 entries from .RMAP file.\n"
+                                  "Relocations section '.reloc' located at RAW 00000A00h.\n"
+                                  "Placed 3 relocations in .DLL.\n"
+                                  "Written 3 names into .DEF file.\n",
        {{"lib.dll", relocated, EXPORT_IMAGE, 0xC00}, {"lib.def", text_bytes(lib_def("lib.dll"))}}},
       {"names in directories",
        {{"in/", {}}, {"out/", {}}, {"in/lib.dll", edata_image()}, {"in/lib.map", text_bytes(lib_map)}},
        {"-o", "out/x.dll", "in/lib.dll"},
        0,
        std::string(rebuilt_out) + "Written 3 names into .DEF file.\n",
-       {{"out/x.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "x.dll", lib_rows("")), EXPORT_IMAGE, 0xC00},
+       {{"out/x.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "x.dll", lib_rows("")), EXPORT_IMAGE,
+         0xC00},
         {"out/x.def", text_bytes(lib_def("x.dll"))}}},
       {"missing input", {}, {"missing.dll"}, 1, "Can't open 'missing.dll' for reading!\n", {}},
       {"empty input", {{"empty.dll", {}}}, {"empty.dll"}, 1, "Read error in 'empty.dll'.\n", {}},
@@ -389,7 +378,7 @@ std::vector<process_case> normal_cases() {
        {{"lib.dll", edata_image()}, {"lib.map", text_bytes("  0001:00000010   add\n  0001 add\n")}},
        {"-v", "lib.dll"},
        1,
-       std::string(banner) + "Error reading export entry 1 (line 2)!\nFix the .MAP file and then retry.\n",
+       banner_text() + "Error reading export entry 1 (line 2)!\nFix the .MAP file and then retry.\n",
        {}},
       {"duplicate names, the one sorting first is shown with its prefix",
        {{"lib.dll", edata_image()},
@@ -403,12 +392,11 @@ std::vector<process_case> normal_cases() {
         {"lib.map", text_bytes("  0001:00000030   zed\n  0001:00000010   foo\n  0001:00000020   Foo\n")}},
        {"-v", "-px_", "lib.dll"},
        7,
-       std::string(banner) +
-           "Got 3 entries from .MAP file.\n"
-           "Entries are now sorted in memory.\n"
-           "Duplicate entry name found!\n"
-           "Entry \"x_Foo\" duplicates. Aborting.\n"
-           "Remove duplicated entry from .MAP file to fix this.\n",
+       banner_text() + "Got 3 entries from .MAP file.\n"
+                       "Entries are now sorted in memory.\n"
+                       "Duplicate entry name found!\n"
+                       "Entry \"x_Foo\" duplicates. Aborting.\n"
+                       "Remove duplicated entry from .MAP file to fix this.\n",
        {}},
       {"duplicate offsets",
        {{"lib.dll", edata_image()},
@@ -422,15 +410,15 @@ std::vector<process_case> normal_cases() {
         {"lib.map", text_bytes("  0001:0000ABCD   b\n  0002:0000ABCD   a\n  0001:0000ABCD   c\n")}},
        {"-v", "lib.dll"},
        8,
-       std::string(banner) +
-           "Got 3 entries from .MAP file.\n"
-           "Entries are now sorted in memory.\n"
-           "Duplicate entry offset found!\n"
-           "Offset 0x0000ABCD duplicates. Aborting.\n"
-           "Remove duplicated entry from .MAP file to fix this.\n",
+       banner_text() + "Got 3 entries from .MAP file.\n"
+                       "Entries are now sorted in memory.\n"
+                       "Duplicate entry offset found!\n"
+                       "Offset 0x0000ABCD duplicates. Aborting.\n"
+                       "Remove duplicated entry from .MAP file to fix this.\n",
        {}},
       {"name and offset both duplicate: the name decides",
-       {{"lib.dll", edata_image()}, {"lib.map", text_bytes("  0001:00000010   add\n  0001:00000010   ADD\n")}},
+       {{"lib.dll", edata_image()},
+        {"lib.map", text_bytes("  0001:00000010   add\n  0001:00000010   ADD\n")}},
        {"lib.dll"},
        7,
        "Got 2 entries from .MAP file.\nEntry \"ADD\" duplicates. Aborting.\n",
@@ -493,11 +481,10 @@ std::vector<process_case> extract_cases() {
        {{"lib.dll", plain_image()}},
        {"-xv", "lib.dll"},
        0,
-       std::string(banner) +
-           "No Relocations Map file creation requested.\n"
-           "To create relocation file from existing PE data, use -r<file> option.\n"
-           "Cannot locate entry '.edata' in section headers!\n"
-           "To fix the problem, create exports section or rename it.\n",
+       banner_text() + "No Relocations Map file creation requested.\n"
+                       "To create relocation file from existing PE data, use -r<file> option.\n"
+                       "Cannot locate entry '.edata' in section headers!\n"
+                       "To fix the problem, create exports section or rename it.\n",
        {}},
       {"no .reloc: still writes the .MAP, exit 9",
        {{"lib.dll", no_reloc_image}},
@@ -556,14 +543,18 @@ std::vector<process_case> extract_cases() {
        "Exports section '.edata' located at RAW 00000C00h.\n"
        "The export directory declares 40000 functions, more than the 32767 the tool can hold!\n",
        {}},
-      {"rejected image", {{"junk.dll", text_bytes("MZ")}}, {"-x", "-r", "x.rmap", "junk.dll"}, 9,
-       "The .DLL file has no valid 'new header'!\n", {}},
+      {"rejected image",
+       {{"junk.dll", text_bytes("MZ")}},
+       {"-x", "-r", "x.rmap", "junk.dll"},
+       9,
+       "The .DLL file has no valid 'new header'!\n",
+       {}},
   };
 }
 
 std::vector<process_case> command_line_cases() {
   const std::vector<fixture_file> lib = {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}};
-  const std::string refused = std::string(banner) + usage();
+  const std::string refused = banner_text() + usage_text(kolvant_test_program_name());
   const std::string wrong_name = "Incorrectly specified input file name.\n" + refused;
   return {
       {"unknown option", lib, {"-q", "lib.dll"}, 11, refused, {}},
@@ -578,7 +569,8 @@ std::vector<process_case> command_line_cases() {
        {"--out=o.dll", "--def", "o.def", "--map=lib.map", "lib.dll"},
        0,
        std::string(rebuilt_out) + "Written 3 names into .DEF file.\n",
-       {{"o.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "o.dll", lib_rows("")), EXPORT_IMAGE, 0xC00},
+       {{"o.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "o.dll", lib_rows("")), EXPORT_IMAGE,
+         0xC00},
         {"o.def", text_bytes(lib_def("o.dll"))}}},
   };
 }
@@ -587,8 +579,8 @@ std::string show_bytes_around(const bytes& want, const bytes& have) {
   std::size_t i = 0;
   while (i < want.size() && i < have.size() && want[i] == have[i]) ++i;
   char text[128];
-  std::snprintf(text, sizeof text, "sizes %zu/%zu, first difference at 0x%zX: want %02X have %02X", want.size(),
-                have.size(), i, i < want.size() ? want[i] : 0, i < have.size() ? have[i] : 0);
+  std::snprintf(text, sizeof text, "sizes %zu/%zu, first difference at 0x%zX: want %02X have %02X",
+                want.size(), have.size(), i, i < want.size() ? want[i] : 0, i < have.size() ? have[i] : 0);
   return text;
 }
 

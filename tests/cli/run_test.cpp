@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "pe/pe.h"
+#include "support/cli_text.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
@@ -62,21 +63,6 @@ bytes relocated_image() {
 
 const char one_symbol_map[] = "  0001:00000010   add\n";
 
-const char banner_and_usage[] =
-    "\nTarnwick (Kolvant) 1.0.9.43\n----------------------------------------\n"
-    "usage:\n"
-    "    kolvant [options] <filename>\n"
-    "where <filename> should be the input PE file, and [options] are:\n"
-    "    -v,--verbose             Verbose console output mode\n"
-    "    -x,--extract             Extract data from input file\n"
-    "    -o<file>,--output<file>  Output file name\n"
-    "    -n<text>,--modname<text> Module name for export table\n"
-    "    -m<file>,--map<file>     Input .MAP file name\n"
-    "    -r<file>,--rmap<file>    Input .RMAP file name\n"
-    "    -f<file>,--def<file>     Output .DEF file name\n"
-    "    -p<text>,--prefix<text>  Function names prefix\n"
-    "    -e<format>,--deff<format> .DEF output format.\n";
-
 // A process may be started with no arguments at all, not even its name.
 TEST(Run, EmptyArgumentVector) {
   reset_process_state();
@@ -85,7 +71,7 @@ TEST(Run, EmptyArgumentVector) {
   int code = run_kolvant(0, argv);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(11, code);
-  EXPECT_EQ(std::string("Incorrectly specified input file name.\n") + banner_and_usage, out);
+  EXPECT_EQ("Incorrectly specified input file name.\n" + banner_text() + usage_text("kolvant"), out);
 }
 
 TEST(Run, UsageNamesTheProgramAsStarted) {
@@ -113,9 +99,19 @@ TEST(Run, DirectoryWhereAFileBelongs) {
   const test_case cases[] = {
       {"input", {"dir"}, 1, "Read error in 'dir'.\n", false, false},
       {".MAP", {"-m", "dir", "lib.dll"}, 1, "Read error in 'dir'.\n", false, false},
-      {"output image", {"-o", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", false, false},
-      {".DEF", {"-f", "dir", "lib.dll"}, 10, "Write error in 'dir'.\n", true, false},
-      {"extract .RMAP", {"-x", "-r", "dir", "lib.dll"}, 10, "Creating Relocations Map file failed.\n", false,
+      {"output image", {"-o", "dir", "lib.dll"}, 10, "Can't open 'dir' for writing!\n", false, false},
+      {".DEF", {"-f", "dir", "lib.dll"}, 10, "Can't create file 'dir'!\n", true, false},
+      {"extract .RMAP",
+       {"-x", "-r", "dir", "lib.dll"},
+       10,
+       "Can't create file 'dir'!\nCreating Relocations Map file failed.\n",
+       false,
+       false},
+      {"extract .MAP",
+       {"-x", "-m", "dir", "lib.dll"},
+       11,
+       "Can't create file 'dir'!\nCreating Exports Map file failed.\n",
+       false,
        false},
   };
   for (const test_case& c : cases) {
@@ -136,26 +132,41 @@ TEST(Run, DirectoryWhereAFileBelongs) {
   }
 }
 
-// An .RMAP file that cannot be read (here a directory) leaves the
-// relocations as they were, like a missing one.
-TEST(Run, UnreadableRmapLeavesTheRelocations) {
-  const char* rmaps[] = {"missing.rmap", "dir"};
-  for (const char* rmap : rmaps) {
-    SCOPED_TRACE(rmap);
+// A named .RMAP file that cannot be used (missing, a directory, a bad line,
+// too many entries) fails the run with exit code 1 before the image is
+// written: writing it with the old relocations would report success.
+TEST(Run, UnusableRmapFailsTheRun) {
+  struct test_case {
+    const char* name;
+    const char* rmap;
+    std::string contents;  // written to the file unless empty
+    const char* message;
+  };
+  std::string too_many;
+  for (int i = 0; i <= MAX_RELOCATIONS; ++i) too_many += "0001:00000000 HIGHLOW\n";
+  const test_case cases[] = {
+      {"missing", "missing.rmap", "", "Can't open 'missing.rmap' for reading!\n"},
+      {"a directory", "dir", "", "Read error in 'dir'.\n"},
+      {"a bad line", "bad.rmap", "0001:00000010 HIGHLOW\n0001:00000014 NOSUCHTYPE\n",
+       "Error reading relocation entry 1 (line 2)!\n"},
+      {"too many entries", "many.rmap", too_many, "Too many (over 524287) relocations in .RMAP file!\n"},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
     scratch_dir work;
     ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
     ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
     ASSERT_TRUE(fs::create_directory(work.file("dir")));
-    run_result r = run_in(work.path, {"-r", rmap, "lib.dll"});
-    EXPECT_EQ(0, r.exit_code) << r.out;
+    if (!c.contents.empty()) {
+      ASSERT_TRUE(write_text_file(work.file(c.rmap), c.contents));
+    }
+    run_result r = run_in(work.path, {"-r", c.rmap, "-o", "out.dll", "lib.dll"});
+    EXPECT_EQ(1, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Placed")) << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("from .RMAP file")) << r.out;
-    bytes before = relocated_image();
-    bytes after = read_test_file(work.file("lib.dll"));
-    ASSERT_GE(after.size(), RELOC_RAW + 0x200);
-    EXPECT_TRUE(std::equal(before.begin() + RELOC_RAW, before.begin() + RELOC_RAW + 0x200, after.begin() + RELOC_RAW));
-    EXPECT_EQ(12u, read_int32_le_buf(after.data() + RELOC_DATADIR + 4));
-    EXPECT_TRUE(fs::exists(work.file("lib.def")));
+    EXPECT_FALSE(fs::exists(work.file("out.dll")));
+    EXPECT_FALSE(fs::exists(work.file("out.def")));
+    EXPECT_EQ(relocated_image(), read_test_file(work.file("lib.dll")));
   }
 }
 
@@ -178,7 +189,7 @@ TEST(Run, ReplacedImageKeepsItsPermissions) {
 
 // The -v banner comes first and once; the refusal path prints its own only.
 TEST(Run, BannerPrintedOnce) {
-  const std::string head = "\nTarnwick (Kolvant) 1.0.9.43\n";
+  const std::string head = banner_text();
   struct test_case {
     const char* name;
     std::vector<std::string> args;

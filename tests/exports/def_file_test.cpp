@@ -9,7 +9,9 @@
 
 #include "exports/exports.h"
 #include "pe/pe.h"
+#include "support/export_lists.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
 
@@ -17,24 +19,18 @@ namespace {
 
 // Loads the default image plus a fourth section into peinfo; only the
 // section table matters to the writer.
-image_buffer load_four_section_image() {
+loaded_image load_four_section_image() {
   test_image_desc desc = default_test_image();
   desc.sections.push_back({".edata", 0x4000, 0x200, 0, 0x200, 0x40000040});
-  std::vector<std::uint8_t> file = build_test_image(desc);
-  image_buffer image(new std::uint8_t[file.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.get(), file.data(), file.size());
-  EXPECT_EQ(0, read_sections_list(image.get(), static_cast<std::uint32_t>(file.size()), peinfo));
+  loaded_image image = load_into_peinfo(build_test_image(desc));
   EXPECT_EQ(0x10000000u, peinfo.image_base);
   return image;
 }
 
-void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {
-  std::unique_ptr<export_entry> entry(new export_entry());
-  entry->seg = seg;
-  entry->offset = offset;
-  std::snprintf(entry->srcname, sizeof entry->srcname, "src_%s", name.c_str());
-  std::snprintf(entry->dstname, sizeof entry->dstname, "%s", name.c_str());
-  peinfo.exports[peinfo.exports_count++] = std::move(entry);
+// The .MAP name differs from the exported one, so a writer that printed the
+// wrong one shows.
+void add_def_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {
+  add_export(seg, offset, name, "src_" + name);
 }
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
@@ -47,7 +43,8 @@ TEST(DefFile, FormatIsMslibExactlyOrNothing) {
     int want;
   };
   const format_case cases[] = {
-      {"mslib", 1}, {"MSLIB", 0}, {"Mslib", 0}, {"mslib2", 0}, {"msl", 0}, {"", 0}, {" mslib", 0}, {nullptr, 0},
+      {"mslib", 1}, {"MSLIB", 0}, {"Mslib", 0},  {"mslib2", 0},
+      {"msl", 0},   {"", 0},      {" mslib", 0}, {nullptr, 0},
   };
   for (const format_case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(no text)");
@@ -65,20 +62,15 @@ TEST(DefFile, WritesBothFormats) {
   const std::string head = "LIBRARY     app.dll\n\nEXPORTS\n";
   const def_case cases[] = {
       {"format 0 pads names to 36 columns", 0,
-       head + "    alpha" + spaces(31) + " ; RVA=0x00001010\n" +
-           "    data_var" + spaces(28) + " ; RVA=0x00002020\n" +
-           "    rdata_thing" + spaces(25) + " ; RVA=0x00003004\n" +
-           "    in_edata" + spaces(28) + " ; RVA=0x00004008\n" +
-           "    masked_data" + spaces(25) + " ; RVA=0x00002000\n" +
-           "    " + std::string(36, 'x') + " ; RVA=0x00001000\n" +
-           "    " + long_name + " ; RVA=0x0000FFFF\n"},
+       head + "    alpha" + spaces(31) + " ; RVA=0x00001010\n" + "    data_var" + spaces(28) +
+           " ; RVA=0x00002020\n" + "    rdata_thing" + spaces(25) + " ; RVA=0x00003004\n" + "    in_edata" +
+           spaces(28) + " ; RVA=0x00004008\n" + "    masked_data" + spaces(25) + " ; RVA=0x00002000\n" +
+           "    " + std::string(36, 'x') + " ; RVA=0x00001000\n" + "    " + long_name +
+           " ; RVA=0x0000FFFF\n"},
       {"format 1 marks segments 2 and 3 as DATA", 1,
-       head + "    alpha ; RVA=0x00001010\n" +
-           "    data_var DATA ; RVA=0x00002020\n" +
-           "    rdata_thing DATA ; RVA=0x00003004\n" +
-           "    in_edata ; RVA=0x00004008\n" +
-           "    masked_data ; RVA=0x00002000\n" +
-           "    " + std::string(36, 'x') + " ; RVA=0x00001000\n" +
+       head + "    alpha ; RVA=0x00001010\n" + "    data_var DATA ; RVA=0x00002020\n" +
+           "    rdata_thing DATA ; RVA=0x00003004\n" + "    in_edata ; RVA=0x00004008\n" +
+           "    masked_data ; RVA=0x00002000\n" + "    " + std::string(36, 'x') + " ; RVA=0x00001000\n" +
            "    " + long_name + " ; RVA=0x0000FFFF\n"},
       {"any other format number is format 0", 7, ""},
   };
@@ -88,15 +80,15 @@ TEST(DefFile, WritesBothFormats) {
   for (const def_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    image_buffer image = load_four_section_image();
-    add_export(1, 0x10, "alpha");
-    add_export(2, 0x20, "data_var");
-    add_export(3, 0x4, "rdata_thing");
-    add_export(4, 0x8, "in_edata");
+    loaded_image image = load_four_section_image();
+    add_def_export(1, 0x10, "alpha");
+    add_def_export(2, 0x20, "data_var");
+    add_def_export(3, 0x4, "rdata_thing");
+    add_def_export(4, 0x8, "in_edata");
     // Slot 2 through its low bits, but not segment 2 as a number: no DATA.
-    add_export(0x42, 0x0, "masked_data");
-    add_export(1, 0x0, std::string(36, 'x'));
-    add_export(1, 0xEFFF, long_name);
+    add_def_export(0x42, 0x0, "masked_data");
+    add_def_export(1, 0x0, std::string(36, 'x'));
+    add_def_export(1, 0xEFFF, long_name);
     const std::string path = dir.file("out.def");
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, create_def(path.c_str(), "app.dll", peinfo, c.format));
@@ -117,26 +109,45 @@ TEST(DefFile, LibraryLineAndListShapes) {
   };
   const shape_case cases[] = {
       {"empty list", "app.dll", {}, "LIBRARY     app.dll\n\nEXPORTS\n", "Written 0 names into .DEF file.\n"},
-      {"directories dropped, extension kept", "out/app.dll", {}, "LIBRARY     app.dll\n\nEXPORTS\n",
+      {"directories dropped, extension kept",
+       "out/app.dll",
+       {},
+       "LIBRARY     app.dll\n\nEXPORTS\n",
        "Written 0 names into .DEF file.\n"},
-      {"backslash directories", "C:\\out\\App.Dll", {}, "LIBRARY     App.Dll\n\nEXPORTS\n",
+      {"backslash directories",
+       "C:\\out\\App.Dll",
+       {},
+       "LIBRARY     App.Dll\n\nEXPORTS\n",
        "Written 0 names into .DEF file.\n"},
-      {"mixed separators, the later wins", "a\\b/c\\d.exe", {}, "LIBRARY     d.exe\n\nEXPORTS\n",
+      {"mixed separators, the later wins",
+       "a\\b/c\\d.exe",
+       {},
+       "LIBRARY     d.exe\n\nEXPORTS\n",
        "Written 0 names into .DEF file.\n"},
-      {"no extension", "lib/plain", {}, "LIBRARY     plain\n\nEXPORTS\n", "Written 0 names into .DEF file.\n"},
+      {"no extension",
+       "lib/plain",
+       {},
+       "LIBRARY     plain\n\nEXPORTS\n",
+       "Written 0 names into .DEF file.\n"},
       // The count is of slots examined, emptied ones included.
-      {"emptied slot skipped", "m.dll", {1, 0, 1},
+      {"emptied slot skipped",
+       "m.dll",
+       {1, 0, 1},
        "LIBRARY     m.dll\n\nEXPORTS\n    f0 ; RVA=0x00001000\n    f2 ; RVA=0x00001008\n",
        "Written 3 names into .DEF file.\n"},
-      {"every slot emptied", "m.dll", {0, 0}, "LIBRARY     m.dll\n\nEXPORTS\n", "Written 2 names into .DEF file.\n"},
+      {"every slot emptied",
+       "m.dll",
+       {0, 0},
+       "LIBRARY     m.dll\n\nEXPORTS\n",
+       "Written 2 names into .DEF file.\n"},
   };
   temp_dir dir;
   for (const shape_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    image_buffer image = load_four_section_image();
+    loaded_image image = load_four_section_image();
     for (std::size_t i = 0; i < c.slots.size(); ++i) {
-      add_export(1, static_cast<std::uint32_t>(4 * i), "f" + std::to_string(i));
+      add_def_export(1, static_cast<std::uint32_t>(4 * i), "f" + std::to_string(i));
       if (!c.slots[i]) peinfo.exports[i].reset();
     }
     const std::string path = dir.file("shape.def");
@@ -150,8 +161,8 @@ TEST(DefFile, LibraryLineAndListShapes) {
 
 TEST(DefFile, ReplacesAnOlderLongerFile) {
   reset_process_state();
-  image_buffer image = load_four_section_image();
-  add_export(1, 0x10, "f");
+  loaded_image image = load_four_section_image();
+  add_def_export(1, 0x10, "f");
   temp_dir dir;
   const std::string path = dir.file("old.def");
   ASSERT_TRUE(write_text_file(path, std::string(4000, '#') + "\n"));
@@ -170,16 +181,17 @@ TEST(DefFile, Refusals) {
     SCOPED_TRACE(v ? "verbose" : "quiet");
     reset_process_state();
     verbose = v;
-    image_buffer image = load_four_section_image();
-    add_export(1, 0x10, "f");
+    loaded_image image = load_four_section_image();
+    add_def_export(1, 0x10, "f");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, create_def(blocked.c_str(), "m.dll", peinfo, 0));
-    EXPECT_EQ("Can't create file '" + blocked + "'!\n" + (v ? "Check if you have rights to write to it.\n" : ""),
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "Can't create file '" + blocked + "'!\n" + (v ? "Check if you have rights to write to it.\n" : ""),
+        testing::internal::GetCapturedStdout());
 
     // Segment 5 of a four-section image has no RVA to write.
-    add_export(5, 0x20, "beyond");
+    add_def_export(5, 0x20, "beyond");
     testing::internal::CaptureStdout();
     EXPECT_EQ(-2, create_def(target.c_str(), "m.dll", peinfo, 0));
     EXPECT_EQ(std::string("Export entry 'src_beyond' at 0005:00000020 names no section of the image!\n") +

@@ -11,7 +11,10 @@
 
 #include "exports/exports.h"
 #include "pe/pe.h"
+#include "support/export_lists.h"
 #include "support/image_builder.h"
+#include "support/le_bytes.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 
 namespace {
@@ -30,65 +33,6 @@ test_image_desc image_with_edata(std::uint32_t raw_size = 0x200, const char* nam
   desc.sections.push_back({name, EDATA_RVA, raw_size, 0, raw_size, 0x40000040});
   return desc;
 }
-
-struct loaded_image {
-  image_buffer bytes;
-  std::uint32_t length = 0;
-
-  std::vector<std::uint8_t> copy() const { return std::vector<std::uint8_t>(bytes.get(), bytes.get() + length); }
-  std::uint32_t u32(std::uint32_t at) const { return read_int32_le_buf(bytes.get() + at); }
-  std::uint16_t u16(std::uint32_t at) const { return read_int16_le_buf(bytes.get() + at); }
-  std::string text(std::uint32_t at, std::uint32_t size) const {
-    return std::string(reinterpret_cast<const char*>(bytes.get() + at), size);
-  }
-};
-
-// The buffer carries the loader's zero slack beyond `length`.
-loaded_image load_into_peinfo(std::vector<std::uint8_t> file, std::uint32_t length = 0) {
-  if (length == 0) length = static_cast<std::uint32_t>(file.size());
-  file.resize(length);
-  loaded_image image;
-  image.length = length;
-  image.bytes.reset(new std::uint8_t[length + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.bytes.get(), file.data(), length);
-  EXPECT_EQ(0, read_sections_list(image.bytes.get(), length, peinfo));
-  return image;
-}
-
-void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {
-  std::unique_ptr<export_entry> entry(new export_entry());
-  entry->seg = seg;
-  entry->offset = offset;
-  std::snprintf(entry->srcname, sizeof entry->srcname, "%s", name.c_str());
-  std::snprintf(entry->dstname, sizeof entry->dstname, "%s", name.c_str());
-  peinfo.exports[peinfo.exports_count++] = std::move(entry);
-}
-
-std::uint32_t datadir_rva(const loaded_image& image, int index) {
-  return image.u32(peinfo.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index));
-}
-std::uint32_t datadir_size(const loaded_image& image, int index) {
-  return image.u32(peinfo.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index) + 4);
-}
-
-// Little-endian byte strings for the expected layout.
-struct bytes_writer {
-  std::vector<std::uint8_t> b;
-  bytes_writer& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  bytes_writer& u16(std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
-  }
-  bytes_writer& str(const std::string& s) {  // with its zero byte
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    return *this;
-  }
-};
 
 // Runs the whole builder as the run does, capturing what it prints.
 int build_exports(loaded_image& image, const char* module_name, std::string& out) {
@@ -141,27 +85,32 @@ TEST(ExportSection, FillsAnExistingSectionByteForByte) {
     EXPECT_LE(stamp, latest);
     write_int32_le_buf(image.bytes.get() + EDATA_RAW + ED_TIME_DATE_STAMP, 0);
 
-    bytes_writer want;
-    want.u32(0).u32(0).u16(0).u16(0)  // Characteristics, TimeDateStamp (masked), versions
-        .u32(0x4046)                  // Name: R + 40 + 10n
-        .u32(1)                       // Base
-        .u32(3).u32(3)                // NumberOfFunctions, NumberOfNames
-        .u32(0x4028)                  // AddressOfFunctions: rva + 40
-        .u32(0x403A)                  // AddressOfNames: R + 40 + 6n
-        .u32(0x4034);                 // AddressOfNameOrdinals: R + 40 + 4n
+    le_bytes want;
+    want.u32(0)
+        .u32(0)
+        .u16(0)
+        .u16(0)       // Characteristics, TimeDateStamp (masked), versions
+        .u32(0x4046)  // Name: R + 40 + 10n
+        .u32(1)       // Base
+        .u32(3)
+        .u32(3)                                // NumberOfFunctions, NumberOfNames
+        .u32(0x4028)                           // AddressOfFunctions: rva + 40
+        .u32(0x403A)                           // AddressOfNames: R + 40 + 6n
+        .u32(0x4034);                          // AddressOfNameOrdinals: R + 40 + 4n
     want.u32(0x1010).u32(0x2020).u32(0x1030);  // addresses
     want.u16(0).u16(1).u16(2);                 // ordinals
     want.u32(0x404E).u32(0x4054).u32(0x4059);  // name pointers
     want.str("mod.dll");                       // 7 characters: an 8-byte field
     want.str("alpha").str("beta").str("gamma");
-    ASSERT_EQ(0x5Fu, want.b.size());
-    want.b.resize(0x200 - SENTENCE_LENGTH, 0);
-    want.b.insert(want.b.end(), sentence, sentence + SENTENCE_LENGTH);
-    const std::vector<std::uint8_t> section(image.bytes.get() + EDATA_RAW, image.bytes.get() + EDATA_RAW + 0x200);
-    EXPECT_EQ(want.b, section);
+    ASSERT_EQ(0x5Fu, want.bytes.size());
+    want.bytes.resize(0x200 - SENTENCE_LENGTH, 0);
+    want.bytes.insert(want.bytes.end(), sentence, sentence + SENTENCE_LENGTH);
+    const std::vector<std::uint8_t> section(image.bytes.get() + EDATA_RAW,
+                                            image.bytes.get() + EDATA_RAW + 0x200);
+    EXPECT_EQ(want.bytes, section);
 
-    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
-    EXPECT_EQ(0x5Fu, datadir_size(image, 0));
+    EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
+    EXPECT_EQ(0x5Fu, image.dir_size(0));
     EXPECT_EQ(0x4054u, peinfo.exports[1]->name_rva);
 
     // Nothing outside the section and entry 0 changed.
@@ -180,7 +129,12 @@ TEST(ExportSection, ModuleNameFieldIsRoundedToEightBytes) {
     std::uint32_t field;  // L
   };
   const module_case cases[] = {
-      {"", 8}, {"a.dll", 8}, {"mod.dll", 8}, {"modx.dll", 16}, {std::string(15, 'm'), 16}, {std::string(16, 'm'), 24},
+      {"", 8},
+      {"a.dll", 8},
+      {"mod.dll", 8},
+      {"modx.dll", 16},
+      {std::string(15, 'm'), 16},
+      {std::string(16, 'm'), 24},
   };
   for (const module_case& c : cases) {
     SCOPED_TRACE("module name of " + std::to_string(c.module.size()) + " characters");
@@ -238,8 +192,8 @@ TEST(ExportSection, NoEntriesLeaveOnlyTheDirectoryAndModuleName) {
     EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_ADDRESS_OF_NAMES));
     EXPECT_EQ(EDATA_RVA + 40, image.u32(r + ED_ADDRESS_OF_NAME_ORDINALS));
     EXPECT_EQ(std::string("m.dll\0\0\0", 8), image.text(r + 40, 8));
-    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
-    EXPECT_EQ(48u, datadir_size(image, 0));
+    EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
+    EXPECT_EQ(48u, image.dir_size(0));
   }
   reset_process_state();
 }
@@ -250,10 +204,10 @@ TEST(ExportSection, FillerSentenceEndsTheSection) {
   struct filler_case {
     const char* name;
     bool existing;
-    std::uint32_t section_size;     // raw size of an existing .edata
-    std::vector<std::size_t> names; // lengths of the names
-    std::uint32_t remaining;        // bytes from the end of the names to R + S
-    std::string tail;               // what those bytes must hold
+    std::uint32_t section_size;      // raw size of an existing .edata
+    std::vector<std::size_t> names;  // lengths of the names
+    std::uint32_t remaining;         // bytes from the end of the names to R + S
+    std::string tail;                // what those bytes must hold
   };
   const std::string s(sentence, SENTENCE_LENGTH);
   const filler_case cases[] = {
@@ -265,8 +219,8 @@ TEST(ExportSection, FillerSentenceEndsTheSection) {
   for (const filler_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    loaded_image image =
-        load_into_peinfo(build_test_image(c.existing ? image_with_edata(c.section_size) : default_test_image()));
+    loaded_image image = load_into_peinfo(
+        build_test_image(c.existing ? image_with_edata(c.section_size) : default_test_image()));
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       add_export(1, static_cast<std::uint32_t>(i * 4), std::string(c.names[i], static_cast<char>('a' + i)));
     }
@@ -275,7 +229,7 @@ TEST(ExportSection, FillerSentenceEndsTheSection) {
     const pe_section& edata = *peinfo.sections[4];
     const std::uint32_t end = edata.raw_offset + edata.raw_size;
     EXPECT_EQ(c.tail, image.text(end - c.remaining, c.remaining));
-    EXPECT_EQ(edata.raw_size - c.remaining, datadir_size(image, 0));
+    EXPECT_EQ(edata.raw_size - c.remaining, image.dir_size(0));
   }
   reset_process_state();
 }
@@ -290,7 +244,8 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
   };
   const std::string located = "Export section '.edata' located at RAW 00000C00h.\n";
   const size_case cases[] = {
-      {"one byte less than needed", 61, -2, "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n",
+      {"one byte less than needed", 61, -2,
+       "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n",
        "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n"
        "Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n"},
       {"exactly as large as needed", 62, -2, located + "Cannot put 255 entries in small export section!\n",
@@ -300,7 +255,8 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
        located + "Section size is 312 bytes (00000138h).\nCannot put 255 entries in small export section!\n"
                  "Cut the .MAP file or make bigger section to fix this.\n"},
       {"name space of 255 bytes", 313, 0,
-       located + "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 251 remain free.\n",
+       located + "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 251 remain "
+                 "free.\n",
        located + "Section size is 313 bytes (00000139h).\nCreated 1 function export names in .DLL.\n"
                  "Export section header updated.\nCreated 1 function export ordinals in .DLL.\n"
                  "Created 1 function addresses in .DLL.\nPlaced 1 function name offsets in .DLL.\n"
@@ -356,7 +312,8 @@ TEST(ExportSection, VirtualSizeOfAnExistingSectionCoversTheData) {
     EXPECT_EQ(c.want, image.u32(header + SH_VIRTUAL_SIZE));
     EXPECT_EQ(c.want, peinfo.sections[4]->vsize);
     // Nothing else in the header changes.
-    for (std::uint32_t at : {SH_VIRTUAL_ADDRESS, SH_SIZE_OF_RAW_DATA, SH_POINTER_TO_RAW_DATA, SH_CHARACTERISTICS}) {
+    for (std::uint32_t at :
+         {SH_VIRTUAL_ADDRESS, SH_SIZE_OF_RAW_DATA, SH_POINTER_TO_RAW_DATA, SH_CHARACTERISTICS}) {
       EXPECT_EQ(read_int32_le_buf(before.data() + header + at), image.u32(header + at));
     }
     EXPECT_EQ(read_int32_le_buf(before.data() + peinfo.new_header_offset + NT_SIZE_OF_IMAGE),
@@ -381,7 +338,7 @@ TEST(ExportSection, SectionNameIsFoundIgnoringCase) {
     EXPECT_EQ(4, peinfo.sections_count);
     EXPECT_STREQ(name, peinfo.sections[4]->name);
     EXPECT_EQ(0x2008u, image.u32(EDATA_RAW + 40));
-    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
+    EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
   }
   reset_process_state();
 }
@@ -434,8 +391,8 @@ TEST(ExportSection, NewSectionIsAppendedAndFilled) {
     EXPECT_EQ(old_length + c.raw_size, image.length);
     EXPECT_EQ(0x5000u, image.u32(peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
     // Entry 0 gives the bytes used, not the section's virtual size.
-    EXPECT_EQ(EDATA_RVA, datadir_rva(image, 0));
-    EXPECT_EQ(c.used, datadir_size(image, 0));
+    EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
+    EXPECT_EQ(c.used, image.dir_size(0));
 
     const std::uint32_t n = static_cast<std::uint32_t>(c.count);
     const std::uint32_t r = EDATA_RAW;
@@ -506,24 +463,38 @@ TEST(ExportSection, FunctionNamesSpaceExceeded) {
     std::uint32_t used;
   };
   const exceeded_case cases[] = {
-      {"second of three 200-character names", {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')},
+      {"second of three 200-character names",
+       {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')},
        333,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Function names space exceeded on func. 1!\n"
        "Created 1 function export names in .DLL.\n"
        "Used 279 bytes in the export section; 54 remain free.\n",
-       "Function names space exceeded on func. 1!\n", 1, {true, false, true}, 279},
-      {"a 254-character name fills the space exactly", {std::string(254, 'x')}, 313,
+       "Function names space exceeded on func. 1!\n",
+       1,
+       {true, false, true},
+       279},
+      {"a 254-character name fills the space exactly",
+       {std::string(254, 'x')},
+       313,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Created 1 function export names in .DLL.\n"
        "Used 313 bytes in the export section; 0 remain free.\n",
-       "", 1, {true}, 313},
-      {"a 255-character name does not fit", {std::string(255, 'y')}, 313,
+       "",
+       1,
+       {true},
+       313},
+      {"a 255-character name does not fit",
+       {std::string(255, 'y')},
+       313,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Function names space exceeded on func. 0!\n"
        "Created 0 function export names in .DLL.\n"
        "Used 58 bytes in the export section; 255 remain free.\n",
-       "Function names space exceeded on func. 0!\n", 0, {false}, 58},
+       "Function names space exceeded on func. 0!\n",
+       0,
+       {false},
+       58},
   };
   for (const exceeded_case& c : cases) {
     for (int v = 0; v <= 1; ++v) {
@@ -551,7 +522,7 @@ TEST(ExportSection, FunctionNamesSpaceExceeded) {
       const std::uint32_t n = static_cast<std::uint32_t>(c.names.size());
       EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
       EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_NAMES));
-      EXPECT_EQ(c.used, datadir_size(image, 0));
+      EXPECT_EQ(c.used, image.dir_size(0));
       std::uint32_t first_name_rva = EDATA_RVA + 40 + 10 * n + 8;
       for (std::uint32_t i = 0; i < n; ++i) {
         SCOPED_TRACE("slot " + std::to_string(i));
@@ -613,7 +584,8 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
       {"segment 5 of four sections", true, 0x0005,
        "Export entry 'bad' at 0005:00000010 names no section of the image!\n",
        "The image has 4 sections; fix the segment number in the .MAP file.\n"},
-      {"0x45 masks to slot 5", true, 0x0045, "Export entry 'bad' at 0045:00000010 names no section of the image!\n",
+      {"0x45 masks to slot 5", true, 0x0045,
+       "Export entry 'bad' at 0045:00000010 names no section of the image!\n",
        "The image has 4 sections; fix the segment number in the .MAP file.\n"},
       {"slot 63", true, 0x003F, "Export entry 'bad' at 003F:00000010 names no section of the image!\n",
        "The image has 4 sections; fix the segment number in the .MAP file.\n"},
@@ -626,7 +598,8 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
       SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
       reset_process_state();
       verbose = v;
-      loaded_image image = load_into_peinfo(build_test_image(c.existing ? image_with_edata() : default_test_image()));
+      loaded_image image =
+          load_into_peinfo(build_test_image(c.existing ? image_with_edata() : default_test_image()));
       const int sections = peinfo.sections_count;
       const std::vector<std::uint8_t> before = image.copy();
       add_export(1, 0x0, "good");
@@ -651,7 +624,7 @@ TEST(ExportSection, UnusableSectionsAndImages) {
     std::string out;
   };
   test_image_desc no_header_room = default_test_image();
-  no_header_room.headers_size = 0x1F0;  // the table of three ends exactly there
+  no_header_room.headers_size = 0x1F0;   // the table of three ends exactly there
   no_header_room.trailing_bytes = 0x10;  // the new body's aligned start stays inside the file
   const unusable_case cases[] = {
       {".edata raw data past the end of the file", image_with_edata(), 0xD00, false,
@@ -693,8 +666,9 @@ TEST(ExportSection, UnusableSectionsAndImages) {
   loaded_image image = load_into_peinfo(build_test_image(default_test_image()));
   testing::internal::CaptureStdout();
   EXPECT_EQ(-2, update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo));
-  EXPECT_EQ("Cannot locate entry '.edata' in section headers!\n"
-            "Create the export section, or rename it to fix the problem.\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(
+      "Cannot locate entry '.edata' in section headers!\n"
+      "Create the export section, or rename it to fix the problem.\n",
+      testing::internal::GetCapturedStdout());
   reset_process_state();
 }

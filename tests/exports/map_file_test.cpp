@@ -11,7 +11,9 @@
 
 #include "exports/exports.h"
 #include "pe/pe.h"
+#include "support/export_lists.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
 
@@ -22,35 +24,6 @@ struct want_entry {
   std::uint32_t offset;
   std::string srcname;
 };
-
-// Loads bytes into a buffer with the loader's zero slack and parses the
-// section table into peinfo, as the run does after reading the file.
-struct loaded_image {
-  image_buffer bytes;
-  std::uint32_t length = 0;
-};
-
-loaded_image load_into_peinfo(const std::vector<std::uint8_t>& file, std::uint32_t length) {
-  loaded_image image;
-  image.length = length;
-  image.bytes.reset(new std::uint8_t[file.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.bytes.get(), file.data(), file.size() < length ? file.size() : length);
-  EXPECT_EQ(0, read_sections_list(image.bytes.get(), image.length, peinfo));
-  return image;
-}
-
-loaded_image load_into_peinfo(const std::vector<std::uint8_t>& file) {
-  return load_into_peinfo(file, static_cast<std::uint32_t>(file.size()));
-}
-
-void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {
-  std::unique_ptr<export_entry> entry(new export_entry());
-  entry->seg = seg;
-  entry->offset = offset;
-  std::snprintf(entry->srcname, sizeof entry->srcname, "%s", name.c_str());
-  std::snprintf(entry->dstname, sizeof entry->dstname, "%s", name.c_str());
-  peinfo.exports[peinfo.exports_count++] = std::move(entry);
-}
 
 void expect_entries(const std::vector<want_entry>& want) {
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -114,63 +87,126 @@ TEST(MapFile, ReadMapFollowsTheLineRules) {
   };
   const read_case cases[] = {
       {"empty file", "", 0, "Got 0 entries from .MAP file.\n", "", {}},
-      {"header lines only", " app.dll\n\n Timestamp is 5f000000\n\n  Address  Publics by Name\n\n", 0,
-       "Got 0 entries from .MAP file.\n", "", {}},
+      {"header lines only",
+       " app.dll\n\n Timestamp is 5f000000\n\n  Address  Publics by Name\n\n",
+       0,
+       "Got 0 entries from .MAP file.\n",
+       "",
+       {}},
       {"blank and white-space lines everywhere",
-       "\n \t \nheader\n\n\t\n  0001:00000010   foo\n \n\v\f\n0002:00000020\tbar\n\n   \n\t\n", 2,
-       "Got 2 entries from .MAP file.\n", "", {{1, 0x10, "foo"}, {2, 0x20, "bar"}}},
+       "\n \t \nheader\n\n\t\n  0001:00000010   foo\n \n\v\f\n0002:00000020\tbar\n\n   \n\t\n",
+       2,
+       "Got 2 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, "foo"}, {2, 0x20, "bar"}}},
       {"the writer's layout, Rva+Base column ignored",
        "app.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\n"
        "Preferred load address is 10000000\n\n"
        "  Address         Publics by Name               Rva+Base\n\n"
        "  0001:00000010   foo                           10001010\n"
        "  0003:000000FF   ?bar@@YAXXZ                   100030ff\n",
-       2, "Got 2 entries from .MAP file.\n", "", {{1, 0x10, "foo"}, {3, 0xFF, "?bar@@YAXXZ"}}},
-      {"first line 0lib.dll is an entry with one field", "0lib.dll\n\n0001:00000010 foo\n", -2,
-       "Error reading export entry 0 (line 1)!\n", "Fix the .MAP file and then retry.\n", {}},
-      {"text after the first entry", "0001:00000000 a\n; comment\n", -2,
+       2,
+       "Got 2 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, "foo"}, {3, 0xFF, "?bar@@YAXXZ"}}},
+      {"first line 0lib.dll is an entry with one field",
+       "0lib.dll\n\n0001:00000010 foo\n",
+       -2,
+       "Error reading export entry 0 (line 1)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"text after the first entry",
+       "0001:00000000 a\n; comment\n",
+       -2,
        "Export entry 1 (line 2) does not start with 4-digit segment number!\n",
-       "Fix the .MAP file with text editor and try again.\n", {{1, 0, "a"}}},
-      {"line counter counts blank and skipped lines", "hdr\n\n0001:00000000 a\n\n  \n0001:00000004 b\nxyz\n", -2,
+       "Fix the .MAP file with text editor and try again.\n",
+       {{1, 0, "a"}}},
+      {"line counter counts blank and skipped lines",
+       "hdr\n\n0001:00000000 a\n\n  \n0001:00000004 b\nxyz\n",
+       -2,
        "Export entry 2 (line 7) does not start with 4-digit segment number!\n",
-       "Fix the .MAP file with text editor and try again.\n", {{1, 0, "a"}, {1, 4, "b"}}},
-      {"1: line skipped before the first entry", "1:00000010 skipped\n0001:00000020 kept\n", 1,
-       "Got 1 entries from .MAP file.\n", "", {{1, 0x20, "kept"}}},
-      {"1: line after the first entry", "0001:00000010 a\n1:00000020 b\n", -2,
+       "Fix the .MAP file with text editor and try again.\n",
+       {{1, 0, "a"}, {1, 4, "b"}}},
+      {"1: line skipped before the first entry",
+       "1:00000010 skipped\n0001:00000020 kept\n",
+       1,
+       "Got 1 entries from .MAP file.\n",
+       "",
+       {{1, 0x20, "kept"}}},
+      {"1: line after the first entry",
+       "0001:00000010 a\n1:00000020 b\n",
+       -2,
        "Export entry 1 (line 2) does not start with 4-digit segment number!\n",
-       "Fix the .MAP file with text editor and try again.\n", {{1, 0x10, "a"}}},
-      {"missing colon", "0001:00000000 a\n0001 00000010 foo\n", -2, "Error reading export entry 1 (line 2)!\n",
-       "Fix the .MAP file and then retry.\n", {{1, 0, "a"}}},
-      {"blank before the colon", "0001 :00000010 foo\n", -2, "Error reading export entry 0 (line 1)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"white space after the colon, as %lx skips it", "0001:   00000010 foo\n", 1,
-       "Got 1 entries from .MAP file.\n", "", {{1, 0x10, "foo"}}},
-      {"no offset digits", "0001:xyz foo\n", -2, "Error reading export entry 0 (line 1)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"missing name", "0001:00000010\n", -2, "Error reading export entry 0 (line 1)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"only white space after the offset", "\n0001:00000010 \t \r\n", -2, "Error reading export entry 0 (line 2)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"300-character name keeps its first 255", "0001:00000010 " + long_name + " 10001010\n", 1,
-       "Got 1 entries from .MAP file.\n", "", {{1, 0x10, cut_name}}},
-      {"CR LF line ends", "hdr\r\n\r\n0001:00000010 foo\r\n0002:00000020 bar\r\n\r\n", 2,
-       "Got 2 entries from .MAP file.\n", "", {{1, 0x10, "foo"}, {2, 0x20, "bar"}}},
-      {"no line feed after the last entry", "0001:00000010 foo", 1, "Got 1 entries from .MAP file.\n", "",
+       "Fix the .MAP file with text editor and try again.\n",
+       {{1, 0x10, "a"}}},
+      {"missing colon",
+       "0001:00000000 a\n0001 00000010 foo\n",
+       -2,
+       "Error reading export entry 1 (line 2)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {{1, 0, "a"}}},
+      {"blank before the colon",
+       "0001 :00000010 foo\n",
+       -2,
+       "Error reading export entry 0 (line 1)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"white space after the colon, as %lx skips it",
+       "0001:   00000010 foo\n",
+       1,
+       "Got 1 entries from .MAP file.\n",
+       "",
        {{1, 0x10, "foo"}}},
-      {"widest numbers that fit", "0000FFFF:FFFFFFFF top\n", 1, "Got 1 entries from .MAP file.\n", "",
-       {{0xFFFF, 0xFFFFFFFF, "top"}}},
-      {"leading zeros", "000000000001:000000000000000010 z\n", 1, "Got 1 entries from .MAP file.\n", "",
-       {{1, 0x10, "z"}}},
-      {"0x prefixes as %x takes them", "0x2:0X1f x\n", 1, "Got 1 entries from .MAP file.\n", "", {{2, 0x1F, "x"}}},
-      {"lower-case hexadecimal digits", "000a:00abcdef low\n", 1, "Got 1 entries from .MAP file.\n", "",
-       {{0xA, 0xABCDEF, "low"}}},
-      {"segment wider than 16 bits", "010000:00000010 foo\n", -2, "Error reading export entry 0 (line 1)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"offset wider than 32 bits", "0001:100000000 foo\n", -2, "Error reading export entry 0 (line 1)!\n",
-       "Fix the .MAP file and then retry.\n", {}},
-      {"line longer than the buffer arrives in pieces", huge_line, -2,
+      {"no offset digits",
+       "0001:xyz foo\n",
+       -2,
+       "Error reading export entry 0 (line 1)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"missing name",
+       "0001:00000010\n",
+       -2,
+       "Error reading export entry 0 (line 1)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"only white space after the offset",
+       "\n0001:00000010 \t \r\n",
+       -2,
+       "Error reading export entry 0 (line 2)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"300-character name keeps its first 255",
+       "0001:00000010 " + long_name + " 10001010\n",
+       1,
+       "Got 1 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, cut_name}}},
+      {"CR LF line ends",
+       "hdr\r\n\r\n0001:00000010 foo\r\n0002:00000020 bar\r\n\r\n",
+       2,
+       "Got 2 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, "foo"}, {2, 0x20, "bar"}}},
+      {"no line feed after the last entry",
+       "0001:00000010 foo",
+       1,
+       "Got 1 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, "foo"}}},
+      // The number rules are the scanner's (text_lines_test.cpp); this row
+      // shows the reader goes through it.
+      {"offset wider than 32 bits",
+       "0001:100000000 foo\n",
+       -2,
+       "Error reading export entry 0 (line 1)!\n",
+       "Fix the .MAP file and then retry.\n",
+       {}},
+      {"line longer than the buffer arrives in pieces",
+       huge_line,
+       -2,
        "Export entry 1 (line 2) does not start with 4-digit segment number!\n",
-       "Fix the .MAP file with text editor and try again.\n", {{1, 0x10, std::string(255, 'a')}}},
+       "Fix the .MAP file with text editor and try again.\n",
+       {{1, 0x10, std::string(255, 'a')}}},
   };
   temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -212,8 +248,10 @@ TEST(MapFile, ReadMapHoldsExactlyTheCapacity) {
   };
   const capacity_case cases[] = {
       {"exactly 32767 entries", full, MAX_EXPORTS, "Got 32767 entries from .MAP file.\n", ""},
-      {"blank lines after a full list", full + "\n  \r\n\t\n", MAX_EXPORTS, "Got 32767 entries from .MAP file.\n", ""},
-      {"one entry more", full + "\n0002:00000000 extra\n", -6, "Too many (over 32767) exports in .MAP file!\n",
+      {"blank lines after a full list", full + "\n  \r\n\t\n", MAX_EXPORTS,
+       "Got 32767 entries from .MAP file.\n", ""},
+      {"one entry more", full + "\n0002:00000000 extra\n", -6,
+       "Too many (over 32767) exports in .MAP file!\n",
        "Strip the file or increase MAX_EXPORTS to fix this.\n"},
   };
   temp_dir dir;
@@ -332,8 +370,7 @@ TEST(MapFile, CreateMapHeaderFields) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, create_map(path.c_str(), c.module_file_name, peinfo));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(c.want_head +
-                  "\n  Address         Publics by Name               Rva+Base\n\n" + c.want_entry,
+    EXPECT_EQ(c.want_head + "\n  Address         Publics by Name               Rva+Base\n\n" + c.want_entry,
               read_text_file(path));
   }
 }
@@ -357,11 +394,15 @@ TEST(MapFile, CreateMapOfThePlaceholderList) {
       "Written 2 names into .MAP file.\n",
       testing::internal::GetCapturedStdout());
   const std::string blank_name(29, ' ');
-  EXPECT_EQ("x.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is 10000000\n"
-            "\n  Address         Publics by Name               Rva+Base\n\n"
-            "  0000:00000000   " + blank_name + " 1f000000\n"
-            "  0000:00000000   " + blank_name + " 1f000000\n",
-            read_text_file(path));
+  EXPECT_EQ(
+      "x.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is 10000000\n"
+      "\n  Address         Publics by Name               Rva+Base\n\n"
+      "  0000:00000000   " +
+          blank_name +
+          " 1f000000\n"
+          "  0000:00000000   " +
+          blank_name + " 1f000000\n",
+      read_text_file(path));
   // Read back, the empty name lets the Rva+Base number stand in as the name.
   reset_process_state();
   testing::internal::CaptureStdout();
@@ -417,8 +458,9 @@ TEST(MapFile, CreateMapRefusals) {
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, create_map(blocked.c_str(), "app.dll", peinfo));
-    EXPECT_EQ("Can't create file '" + blocked + "'!\n" + (v ? "Check if you have rights to write to it.\n" : ""),
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "Can't create file '" + blocked + "'!\n" + (v ? "Check if you have rights to write to it.\n" : ""),
+        testing::internal::GetCapturedStdout());
 
     // Segment 4 of a three-section image has no address to write.
     add_export(4, 0x20, "beyond");
@@ -454,7 +496,8 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
       {"one more than the capacity", ".edata", 32768, 0, -3, 0,
        located + "The export directory declares 32768 functions, more than the 32767 the tool can hold!\n"},
       {"largest positive count", ".edata", 0x7FFFFFFF, 0, -3, 0,
-       located + "The export directory declares 2147483647 functions, more than the 32767 the tool can hold!\n"},
+       located +
+           "The export directory declares 2147483647 functions, more than the 32767 the tool can hold!\n"},
       {"section starts past the end of the file", ".edata", 3, 0xA00, -3, 0,
        located + "The export directory in section '.edata' lies outside the image!\n"},
       {"directory cut by the end of the file", ".edata", 3, 0xC00 + 23, -3, 0,
@@ -468,11 +511,13 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
     SCOPED_TRACE(c.name);
     // A negative cut_to gives .edata that many raw bytes instead, with the
     // file going on after it.
-    test_image_desc desc = image_with_edata(c.section_name, c.cut_to < 0 ? static_cast<std::uint32_t>(-c.cut_to) : 0x200);
+    test_image_desc desc =
+        image_with_edata(c.section_name, c.cut_to < 0 ? static_cast<std::uint32_t>(-c.cut_to) : 0x200);
     if (c.cut_to < 0) desc.trailing_bytes = 0x100;
     std::vector<std::uint8_t> file = build_test_image(desc);
     write_int32_le_buf(file.data() + 0xC00 + ED_NUMBER_OF_FUNCTIONS, c.declared);
-    std::uint32_t length = c.cut_to > 0 ? static_cast<std::uint32_t>(c.cut_to) : static_cast<std::uint32_t>(file.size());
+    std::uint32_t length =
+        c.cut_to > 0 ? static_cast<std::uint32_t>(c.cut_to) : static_cast<std::uint32_t>(file.size());
     if (c.cut_to > 0) file.resize(length);
     reset_process_state();
     loaded_image image = load_into_peinfo(file, length);

@@ -2,9 +2,8 @@
 // failures (a file-size limit, a directory that refuses writes, a target
 // that is a directory) to show that the user's old file always survives and
 // that no temporary file is left behind.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/process_runner.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
 
@@ -38,20 +38,6 @@ image_buffer buffer_of(const std::vector<std::uint8_t>& bytes) {
   image_buffer image(new std::uint8_t[bytes.size() + 1]());
   if (!bytes.empty()) std::memcpy(image.get(), bytes.data(), bytes.size());
   return image;
-}
-
-// Temporaries the writer may have left in `dir`.
-std::vector<std::string> leftover_temporaries(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find(".kvt") != std::string::npos && name.size() >= 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0) {
-      found.push_back(name);
-    }
-  }
-  return found;
 }
 
 unsigned permission_bits(const std::string& path) {
@@ -91,7 +77,8 @@ child_outcome run_in_child(const std::function<int()>& body) {
   close(fds[1]);
   char chunk[512];
   ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) outcome.out.append(chunk, static_cast<std::size_t>(got));
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
+    outcome.out.append(chunk, static_cast<std::size_t>(got));
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
@@ -201,7 +188,7 @@ TEST(ImageFile, WriteRoundTripsAndEmptiesTheHandle) {
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_FALSE(image);
   EXPECT_EQ(bytes, read_test_file(path));
-  EXPECT_TRUE(leftover_temporaries(dir.path).empty());
+  EXPECT_TRUE(temporaries_in(dir.path).empty());
 
   image_buffer back;
   ASSERT_EQ(static_cast<std::int32_t>(bytes.size()), read_file_to_memory(path.c_str(), back));
@@ -230,7 +217,7 @@ TEST(ImageFile, WriteOverTheInputReplacesIt) {
   image_buffer small = buffer_of(shrunk);
   EXPECT_EQ(0, write_file_from_memory(path.c_str(), small, 0x10));
   EXPECT_EQ(shrunk, read_test_file(path));
-  EXPECT_TRUE(leftover_temporaries(dir.path).empty());
+  EXPECT_TRUE(temporaries_in(dir.path).empty());
 }
 
 TEST(ImageFile, WriteKeepsThePermissionBitsOfAReplacedFile) {
@@ -297,7 +284,7 @@ TEST(ImageFile, WriteBeyondTheFileSizeLimitKeepsTheOldFile) {
     } else {
       EXPECT_FALSE(fs::exists(path));
     }
-    EXPECT_EQ(std::vector<std::string>{}, leftover_temporaries(dir.path));
+    EXPECT_EQ(std::vector<std::string>{}, temporaries_in(dir.path));
   }
 }
 
@@ -349,7 +336,7 @@ TEST(ImageFile, WriteIntoAReadOnlyDirectoryFailsCleanly) {
   }
   EXPECT_EQ(old, read_test_file(existing));
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_EQ(std::vector<std::string>{}, leftover_temporaries(locked));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(locked));
 }
 
 // A file the user may not write is not replaced behind its back, even
@@ -374,11 +361,12 @@ TEST(ImageFile, WriteOverAReadOnlyFileIsRefused) {
                     "refuse writes here; the read-only file case is NOT tested";
   }
   EXPECT_EQ(1, child.code) << "status -1 with the handle emptied";
-  EXPECT_EQ("Can't open '" + path + "' for writing!\nCheck if it's not read-only, and you have rights to write it.\n",
+  EXPECT_EQ("Can't open '" + path +
+                "' for writing!\nCheck if it's not read-only, and you have rights to write it.\n",
             child.out);
   EXPECT_EQ(old, read_test_file(path));
   EXPECT_EQ(0444u, permission_bits(path));
-  EXPECT_EQ(std::vector<std::string>{}, leftover_temporaries(dir.path));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(dir.path));
 }
 
 // Failures that need no special rights: a directory that does not exist,
@@ -400,7 +388,8 @@ TEST(ImageFile, WriteToAnImpossibleTarget) {
   const test_case cases[] = {
       {"missing directory", nowhere, -1, "Can't open '" + nowhere + "' for writing!\n",
        "Check if it's not read-only, and you have rights to write it.\n"},
-      {"target is a directory", directory, -5, "Write error in '" + directory + "'.\n", ""},
+      {"target is a directory", directory, -1, "Can't open '" + directory + "' for writing!\n",
+       "Check if it's not read-only, and you have rights to write it.\n"},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +407,6 @@ TEST(ImageFile, WriteToAnImpossibleTarget) {
   }
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_EQ(pattern(5, 9), read_test_file(directory + "/inside.txt"));
-  EXPECT_EQ(std::vector<std::string>{}, leftover_temporaries(dir.path));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(dir.path));
   EXPECT_FALSE(fs::exists(dir.file("no")));
 }

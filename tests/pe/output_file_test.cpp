@@ -1,12 +1,15 @@
 // The temporary-then-rename helper behind every output file: nothing at the
 // target until the commit, no temporary left over whatever happens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pe/pe.h"
@@ -20,7 +23,8 @@ namespace {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -80,15 +84,60 @@ TEST(OutputFile, FailedCommitRemovesTheTemporary) {
   temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
   std::string target = dir.file("lib.rmap");
-  ASSERT_TRUE(fs::create_directory(target));  // the rename cannot replace a directory
   {
     output_file out;
     ASSERT_EQ(0, open_output_file(target.c_str(), out));
     std::fputs("text", out.file);
+    // A directory appearing at the target after the open: the rename cannot replace it.
+    ASSERT_TRUE(fs::create_directory(target));
     EXPECT_EQ(-5, commit_output_file(out));
   }
   EXPECT_EQ(std::vector<std::string>{"lib.rmap"}, entries(dir.path));
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+// A directory at the target is refused at once, as a plain open refuses it;
+// a device or FIFO is written through and stays what it is.
+TEST(OutputFile, TargetsThatAreNotRegularFiles) {
+  temp_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string directory = dir.file("lib.def");
+  ASSERT_TRUE(fs::create_directory(directory));
+  {
+    output_file out;
+    EXPECT_EQ(-1, open_output_file(directory.c_str(), out));
+    EXPECT_EQ(nullptr, out.file);
+  }
+  EXPECT_TRUE(fs::is_directory(directory));
+
+  // The system's null device is a real device node, which renaming over would delete.
+  {
+    output_file out;
+    ASSERT_EQ(0, open_output_file("/dev/null", out));
+    EXPECT_TRUE(out.temp.empty());
+    std::fputs("EXPORTS\n", out.file);
+    EXPECT_EQ(0, commit_output_file(out));
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  std::string fifo = dir.file("lib.map");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string received;
+  std::thread reader([&] { received = read_text_file(fifo); });
+  {
+    output_file out;
+    ASSERT_EQ(0, open_output_file(fifo.c_str(), out));
+    std::fputs("through the pipe\n", out.file);
+    EXPECT_EQ(0, commit_output_file(out));
+  }
+  reader.join();
+  EXPECT_EQ("through the pipe\n", received);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ((std::vector<std::string>{"lib.def", "lib.map"}), [&] {
+    std::vector<std::string> names = entries(dir.path);
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
 }
 
 TEST(OutputFile, TargetsThatAPlainWriteCouldCreate) {

@@ -10,28 +10,19 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/le_bytes.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 
 namespace {
 
-// The image as the loader hands it over: the bytes followed by the zero slack.
-image_buffer with_slack(const std::vector<std::uint8_t>& bytes) {
-  image_buffer image(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
-  if (!bytes.empty()) std::memcpy(image.get(), bytes.data(), bytes.size());
-  return image;
-}
-
 // Runs read_sections_list on `bytes` (first `length` of them) and returns
 // what it printed.
 std::string parse(const std::vector<std::uint8_t>& bytes, std::uint32_t length, int& status) {
-  image_buffer image = with_slack(bytes);
+  image_buffer image = image_with_slack(bytes);
   testing::internal::CaptureStdout();
   status = read_sections_list(image.get(), length, peinfo);
   return testing::internal::GetCapturedStdout();
-}
-
-void put32(std::vector<std::uint8_t>& bytes, std::uint32_t at, std::uint32_t value) {
-  write_int32_le_buf(bytes.data() + at, value);
 }
 
 }  // namespace
@@ -179,12 +170,12 @@ TEST(PeHeaders, ParseRefusesHeadersThatDoNotFit) {
   const std::uint32_t table = nt + 120 + 8 * 16;
   const test_case cases[] = {
       {"ten-byte file reads its offset from the slack",
-       [] { return std::vector<std::uint8_t>{'M', 'Z', 1, 2, 3, 4, 5, 6, 7, 8}; }, -1, -2,
-       no_header, no_header_hint, 0},
+       [] { return std::vector<std::uint8_t>{'M', 'Z', 1, 2, 3, 4, 5, 6, 7, 8}; }, -1, -2, no_header,
+       no_header_hint, 0},
       {"offset 63", zeros_with_offset(0x200, 63), -1, -2, no_header, no_header_hint, 0},
       {"offset 64, header ends at the file end", zeros_with_offset(64 + 120, 64), -1, 0, "", "", 0},
-      {"offset 64, header one byte past the end", zeros_with_offset(64 + 120, 64), 64 + 119, -2,
-       no_header, no_header_hint, 0},
+      {"offset 64, header one byte past the end", zeros_with_offset(64 + 120, 64), 64 + 119, -2, no_header,
+       no_header_hint, 0},
       {"offset whose end wraps 32 bits to 0", zeros_with_offset(0x200, 0xFFFFFF88), -1, -2, no_header,
        no_header_hint, 0},
       {"offset whose end wraps 32 bits into the file", zeros_with_offset(0x200, 0xFFFFFFF0), -1, -2,
@@ -192,17 +183,16 @@ TEST(PeHeaders, ParseRefusesHeadersThatDoNotFit) {
       {"offset 0xFFFFFFFF", zeros_with_offset(0x200, 0xFFFFFFFF), -1, -2, no_header, no_header_hint, 0},
       {"63 sections", [=] { return build_test_image(with_sections(63)); }, -1, 0, "", "", 63},
       {"64 sections", [=] { return build_test_image(with_sections(64)); }, -1, -2,
-       "The PE file has too many sections!\n", "Increasing MAX_SECTIONS_NUM to above 64 will fix this.\n",
+       "The PE file has too many sections!\n", "Increasing MAX_SECTIONS_NUM to above 64 will fix this.\n", 0},
+      {"NumberOfSections 0xFFFF", image([](test_image_desc& d) { d.number_of_sections = 0xFFFF; }), -1, -2,
+       "The PE file has too many sections!\n", "Increasing MAX_SECTIONS_NUM to above 65535 will fix this.\n",
        0},
-      {"NumberOfSections 0xFFFF", image([](test_image_desc& d) { d.number_of_sections = 0xFFFF; }), -1,
-       -2, "The PE file has too many sections!\n",
-       "Increasing MAX_SECTIONS_NUM to above 65535 will fix this.\n", 0},
       {"0 sections", image([](test_image_desc& d) { d.sections.clear(); }), -1, 0, "", "", 0},
-      {"NumberOfRvaAndSizes 0xFFFFFFFF", patched([=](auto& b) { put32(b, nt + 116, 0xFFFFFFFF); }), -1,
-       -2, "The PE file's data directory of 4294967295 entries runs past the end of the file!\n",
+      {"NumberOfRvaAndSizes 0xFFFFFFFF", patched([=](auto& b) { put32(b, nt + 116, 0xFFFFFFFF); }), -1, -2,
+       "The PE file's data directory of 4294967295 entries runs past the end of the file!\n",
        "File is truncated or NumberOfRvaAndSizes is invalid.\n", 0},
-      {"NumberOfRvaAndSizes 0x80000000", patched([=](auto& b) { put32(b, nt + 116, 0x80000000); }), -1,
-       -2, "The PE file's data directory of 2147483648 entries runs past the end of the file!\n",
+      {"NumberOfRvaAndSizes 0x80000000", patched([=](auto& b) { put32(b, nt + 116, 0x80000000); }), -1, -2,
+       "The PE file's data directory of 2147483648 entries runs past the end of the file!\n",
        "File is truncated or NumberOfRvaAndSizes is invalid.\n", 0},
       {"NumberOfRvaAndSizes 0x20000000 (8 bytes each wraps 32 bits)",
        patched([=](auto& b) { put32(b, nt + 116, 0x20000000); }), -1, -2,
@@ -300,7 +290,7 @@ TEST(PeHeaders, SectionLookups) {
   desc.sections = {
       {".text", 0x1000, 0x234, 0, 0x400},
       {".EDATA", 0x2000, 0x100, 0, 0x200},
-      {".empty", 0x3000, 0, 0, 0x200},   // vsize 0: holds no RVA
+      {".empty", 0x3000, 0, 0, 0x200},  // vsize 0: holds no RVA
       {".ov1", 0x5000, 0x2000, 0, 0x200},
       {".ov2", 0x6000, 0x1000, 0, 0x200},  // inside .ov1: the lower slot wins
       {"", 0x8000, 0x1000, 0, 0x200},      // a real section without a name
@@ -316,9 +306,9 @@ TEST(PeHeaders, SectionLookups) {
     int want;
   };
   const name_case names[] = {
-      {".edata", 2}, {".EDATA", 2}, {".eDaTa", 2}, {".TEXT", 1}, {".text", 1},
-      {".reloc", -1}, {".edat", -1}, {".edata2", -1},
-      {"", 0},  // only the placeholder can match an empty name; callers count 0 as absent
+      {".edata", 2},  {".EDATA", 2}, {".eDaTa", 2},   {".TEXT", 1}, {".text", 1},
+      {".reloc", -1}, {".edat", -1}, {".edata2", -1}, {"", 0},  // only the placeholder can match an empty
+                                                                // name; callers count 0 as absent
   };
   for (const name_case& c : names) {
     SCOPED_TRACE(c.name);
@@ -372,7 +362,7 @@ TEST(PeHeaders, CharacteristicsFlagSet) {
     test_image_desc desc = default_test_image();
     desc.characteristics = c.before;
     std::vector<std::uint8_t> bytes = build_test_image(desc);
-    image_buffer image = with_slack(bytes);
+    image_buffer image = image_with_slack(bytes);
     std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
     ASSERT_EQ(0, read_sections_list(image.get(), length, peinfo));
     testing::internal::CaptureStdout();
@@ -405,7 +395,7 @@ TEST(PeHeaders, CharacteristicsFlagSetNeedsTheFileHeader) {
     verbose = 1;  // the message has no hint line even when verbose
     peinfo.new_header_offset = c.new_header_offset;
     std::vector<std::uint8_t> bytes(c.length, 0);
-    image_buffer image = with_slack(bytes);
+    image_buffer image = image_with_slack(bytes);
     testing::internal::CaptureStdout();
     int status = pe_file_characteristics_flag_set(image.get(), c.length, peinfo, 0x2000, 0);
     std::string out = testing::internal::GetCapturedStdout();

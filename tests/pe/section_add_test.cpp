@@ -3,6 +3,7 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
 
@@ -27,14 +29,12 @@ struct add_result {
 
 // Loads `bytes` as the run does (with slack), parses them into peinfo and
 // adds one section.
-add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name,
-                       std::uint32_t needed_size, int datadir_index, int verbose_flag,
-                       std::uint32_t length_override = 0) {
+add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name, std::uint32_t needed_size,
+                       int datadir_index, int verbose_flag, std::uint32_t length_override = 0) {
   reset_process_state();
   add_result r;
   r.length = length_override ? length_override : static_cast<std::uint32_t>(bytes.size());
-  image_buffer image(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.get(), bytes.data(), bytes.size());
+  image_buffer image = image_with_slack(bytes);
   if (read_sections_list(image.get(), r.length, peinfo) != 0) {
     ADD_FAILURE() << "the base image does not parse";
     return r;
@@ -47,8 +47,12 @@ add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name,
   return r;
 }
 
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) { return read_int32_le_buf(b.data() + at); }
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::uint32_t at) { return read_int16_le_buf(b.data() + at); }
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) {
+  return read_int32_le_buf(b.data() + at);
+}
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::uint32_t at) {
+  return read_int16_le_buf(b.data() + at);
+}
 
 std::uint32_t table_offset(std::uint32_t datadir_count) { return NT + NT_DATA_DIRECTORY + 8 * datadir_count; }
 
@@ -245,18 +249,92 @@ TEST(SectionAdd, HeaderRoomUpToTheLowestBody) {
 
 // A section without raw data (PointerToRawData 0) makes the lowest raw
 // offset 0, wherever it stands in the table.
-TEST(SectionAdd, SectionWithoutRawDataLeavesNoRoom) {
+// A section without raw data (mingw's .bss, an all-zero .data) holds no byte
+// of the file, usually with PointerToRawData 0: it neither limits the room
+// for the new header nor decides where the new body goes.
+TEST(SectionAdd, SectionsWithoutRawDataHoldNoRoomAndNoPlace) {
   for (int position = 0; position < 3; ++position) {
-    SCOPED_TRACE("raw offset 0 in slot " + std::to_string(position + 1));
+    SCOPED_TRACE("no raw data in slot " + std::to_string(position + 1));
     test_image_desc desc = default_test_image();
-    desc.headers_size = 0x800;  // plenty of room otherwise
+    desc.headers_size = 0x800;
     desc.sections[static_cast<std::size_t>(position)].raw_size = 0;
     std::vector<std::uint8_t> before = build_test_image(desc);
     add_result r = add_section(before, ".edata", 0x10, 0, 0);
-    EXPECT_EQ(-2, r.status);
-    EXPECT_EQ("There's not enough free space to add new section header!\n", r.out);
-    EXPECT_EQ(before, r.bytes);
+    ASSERT_EQ(0, r.status) << r.out;
+    // The body follows the last section that has bytes, which ends the file.
+    std::uint32_t header = table_offset(16) + 3 * 40;
+    EXPECT_EQ(static_cast<std::uint32_t>(before.size()), u32(r.bytes, header + 20));
+    EXPECT_EQ(0x4000u, u32(r.bytes, header + 12));
+    EXPECT_EQ(4u, u16(r.bytes, NT + 6));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + header, r.bytes.begin()));
   }
+}
+
+// The loader reads only SizeOfHeaders bytes of headers: a new header past
+// them is raised into view, up to the first body and never past it.
+TEST(SectionAdd, SizeOfHeadersCoversTheNewHeader) {
+  struct test_case {
+    const char* name;
+    std::uint32_t bodies_start;     // lowest raw offset
+    std::uint32_t size_of_headers;  // as the field says
+    std::uint32_t want;
+  };
+  // The enlarged table ends at 0x218.
+  const test_case cases[] = {
+      {"already covered", 0x400, 0x400, 0x400},
+      {"raised to the file alignment", 0x400, 0x200, 0x400},
+      {"rounding stops at the first body", 0x300, 0x200, 0x300},
+      {"exactly at the table's end", 0x218, 0x200, 0x218},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_image_desc desc = default_test_image();
+    desc.headers_size = c.bodies_start;
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    write_int32_le_buf(before.data() + NT + 84, c.size_of_headers);
+    add_result r = add_section(before, ".edata", 0x10, 0, 0);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.want, u32(r.bytes, NT + 84));
+  }
+}
+
+// Data past the inserted body moves up with it, so the file offsets that find
+// it (the COFF symbol table of an unstripped image, the certificate table)
+// move too; offsets before the insertion point, and zero ones, stay.
+TEST(SectionAdd, FileOffsetsPastTheBodyMoveWithTheirData) {
+  struct test_case {
+    const char* name;
+    std::uint32_t symbols, certificates;
+    std::uint32_t want_symbols, want_certificates;
+  };
+  // The body of 0x400 bytes goes in at 0xC00, in front of an overlay.
+  const test_case cases[] = {
+      {"both in the overlay", 0xC10, 0xC00, 0x1010, 0x1000},
+      {"at the insertion point exactly", 0xC00, 0xD00, 0x1000, 0x1100},
+      {"none", 0, 0, 0, 0},
+      {"before the insertion point", 0xBFF, 0x400, 0xBFF, 0x400},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_image_desc desc = default_test_image();
+    desc.trailing_bytes = 0x300;
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    write_int32_le_buf(before.data() + NT + 12, c.symbols);
+    write_int32_le_buf(before.data() + NT + 120 + 4 * 8, c.certificates);
+    write_int32_le_buf(before.data() + NT + 120 + 4 * 8 + 4, c.certificates ? 0x100 : 0);
+    add_result r = add_section(before, ".edata", 0x2C5, 0, 0);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.want_symbols, u32(r.bytes, NT + 12));
+    EXPECT_EQ(c.want_certificates, u32(r.bytes, NT + 120 + 4 * 8));
+    EXPECT_EQ(c.certificates ? 0x100u : 0u, u32(r.bytes, NT + 120 + 4 * 8 + 4));
+  }
+  // Nothing moves when the body goes at the end of the file.
+  test_image_desc desc = default_test_image();
+  std::vector<std::uint8_t> before = build_test_image(desc);
+  write_int32_le_buf(before.data() + NT + 12, 0xC00);
+  add_result r = add_section(before, ".edata", 0x10, 0, 0);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(0xC00u, u32(r.bytes, NT + 12));
 }
 
 TEST(SectionAdd, DataAfterTheLastBodyMovesUpAndKeepsItsBytes) {
@@ -268,10 +346,11 @@ TEST(SectionAdd, DataAfterTheLastBodyMovesUpAndKeepsItsBytes) {
 
   add_result r = add_section(before, ".edata", 0x2C5, 0, 1);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_EQ("Header for new PE section no 4, '.edata', created.\n"
-            "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
-            "PE data directory no 0 set to RVA=00004000h.\n",
-            r.out);
+  EXPECT_EQ(
+      "Header for new PE section no 4, '.edata', created.\n"
+      "Body for PE section '.edata', created at RAW address 0x00000C00.\n"
+      "PE data directory no 0 set to RVA=00004000h.\n",
+      r.out);
   ASSERT_EQ(before.size() + 0x400, r.bytes.size());
   // Everything up to the old end of the last body is the old image with the
   // new header; the body is zeros where the overlay stood; the overlay follows.
@@ -338,16 +417,19 @@ TEST(SectionAdd, DataDirectoryEntryMustExist) {
           "Header for new PE section no 4, '.reloc2', created.\n"
           "Body for PE section '.reloc2', created at RAW address 0x00000C00.\n";
       if (c.want_status == 0) {
-        EXPECT_EQ(v ? progress + "PE data directory no " + std::to_string(c.index) + " set to RVA=00004000h.\n" : "",
-                  r.out);
+        EXPECT_EQ(
+            v ? progress + "PE data directory no " + std::to_string(c.index) + " set to RVA=00004000h.\n"
+              : "",
+            r.out);
         std::uint32_t entry = NT + 120 + 8 * static_cast<std::uint32_t>(c.index);
         EXPECT_EQ(0x4000u, u32(r.bytes, entry));
         EXPECT_EQ(0x1000u, u32(r.bytes, entry + 4));
       } else {
         std::string message =
             "The PE file data directory doesn't have entry no " + std::to_string(c.index) + "!\n";
-        EXPECT_EQ(v ? progress + message + "Reserve more space for the data directory to fix this.\n" : message,
-                  r.out);
+        EXPECT_EQ(
+            v ? progress + message + "Reserve more space for the data directory to fix this.\n" : message,
+            r.out);
         // The missing entry's place is the first section header: untouched.
         EXPECT_EQ(0, std::memcmp(before.data() + table, r.bytes.data() + table, 40));
       }
@@ -381,13 +463,9 @@ TEST(SectionAdd, DuplicateNameIsRefusedCaseSensitively) {
     const char* existing;  // null: not a duplicate
   };
   const test_case cases[] = {
-      {".text", ".text"},
-      {".EDATA", ".EDATA"},
-      {".textbss", ".textbss"},
+      {".text", ".text"},        {".EDATA", ".EDATA"}, {".textbss", ".textbss"},
       {".textbss9", ".textbss"},  // only eight bytes reach the header
-      {".edata", nullptr},
-      {".TEXT", nullptr},
-      {".tex", nullptr},
+      {".edata", nullptr},       {".TEXT", nullptr},   {".tex", nullptr},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,10 +475,12 @@ TEST(SectionAdd, DuplicateNameIsRefusedCaseSensitively) {
         EXPECT_EQ(0, r.status) << r.out;
         continue;
       }
-      std::string message = std::string("The PE file already contains a section named '") + c.existing + "'!\n";
+      std::string message =
+          std::string("The PE file already contains a section named '") + c.existing + "'!\n";
       EXPECT_EQ(-2, r.status);
-      EXPECT_EQ(v ? message + "It is not possible to add two sections with same name.\n"
-                              " Old section must be renamed or removed first.\n"
+      EXPECT_EQ(v ? message +
+                        "It is not possible to add two sections with same name.\n"
+                        " Old section must be renamed or removed first.\n"
                   : message,
                 r.out);
       EXPECT_EQ(before, r.bytes);
@@ -423,25 +503,27 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
       "FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n";
   const std::string fit_hint = "The last section's address or size, or an alignment, is too large.\n";
   const std::string beyond_hint = "The file has no sections or is truncated; add the section manually.\n";
-  const std::string front_hint = "The last section has no raw data past the others; add the new section manually.\n";
   auto bss_last = [](test_image_desc& d) { d.sections[2] = {".bss", 0x3000, 0x100, 0xA00, 0}; };
   const test_case cases[] = {
       {"FileAlignment 0", [](test_image_desc& d) { d.file_alignment = 0; }, 0,
-       "The PE file's alignments (FileAlignment 00000000h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00000000h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"SectionAlignment 0", [](test_image_desc& d) { d.section_alignment = 0; }, 0,
-       "The PE file's alignments (FileAlignment 00000200h, SectionAlignment 00000000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00000200h, SectionAlignment 00000000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"FileAlignment 0x80000000", [](test_image_desc& d) { d.file_alignment = 0x80000000; }, 0,
-       "The PE file's alignments (FileAlignment 80000000h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 80000000h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
       {"FileAlignment just above 64K", [](test_image_desc& d) { d.file_alignment = 0x10001; }, 0,
-       "The PE file's alignments (FileAlignment 00010001h, SectionAlignment 00001000h) cannot place a new section!\n",
+       "The PE file's alignments (FileAlignment 00010001h, SectionAlignment 00001000h) cannot place a new "
+       "section!\n",
        alignment_hint},
-      {"SectionAlignment 0x80000000 overflows", [](test_image_desc& d) { d.section_alignment = 0x80000000; }, 0,
-       "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
-      {"new section would end at 4G",
-       [](test_image_desc& d) { d.sections[2].rva = 0xFFFFE000; }, 0,
+      {"SectionAlignment 0x80000000 overflows", [](test_image_desc& d) { d.section_alignment = 0x80000000; },
+       0, "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
+      {"new section would end at 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFE000; }, 0,
        "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
       {"new RVA past 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFF000; }, 0,
        "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
@@ -451,9 +533,7 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
       {"file cut inside the last body", [](test_image_desc&) {}, 0xBFF,
        "The new section '.edata' would start at RAW 00000C00h, beyond the end of the 3071-byte file!\n",
        beyond_hint},
-      {"header would go in front of the last one", bss_last, 0,
-       "The new section '.edata' would go in front of section 3 ('.bss') and renumber the sections!\n", front_hint},
-      {"no room is reported before the front insertion",
+      {"no room, with a last section that has no raw data",
        [=](test_image_desc& d) {
          bss_last(d);
          d.headers_size = 0x217;
@@ -494,8 +574,8 @@ TEST(SectionAdd, GeometryAtTheAcceptedLimits) {
          d.sections = {{".text", 0x10000, 0x100, 0, 0x10000}};
        },
        0x20000, 0x20000, 0x10000},
-      {"new section ends just below 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFD000; }, 0xFFFFE000,
-       0xC00, 0x400},
+      {"new section ends just below 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFD000; },
+       0xFFFFE000, 0xC00, 0x400},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,7 +627,8 @@ namespace {
 std::uint32_t load_dll(const std::string& path, image_buffer& image) {
   reset_process_state();
   std::int32_t length = read_file_to_memory(path.c_str(), image);
-  if (length <= 0 || read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) != 0) return 0;
+  if (length <= 0 || read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) != 0)
+    return 0;
   return static_cast<std::uint32_t>(length);
 }
 
@@ -569,7 +650,8 @@ TEST_F(SectionAddLld, DefaultFileAlignmentLeavesNoRoomForAHeader) {
   std::vector<std::uint8_t> before(image.get(), image.get() + length);
   testing::internal::CaptureStdout();
   int status = add_pe_section(image, length, peinfo, ".edata", 0x100, 0);
-  EXPECT_EQ("There's not enough free space to add new section header!\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("There's not enough free space to add new section header!\n",
+            testing::internal::GetCapturedStdout());
   EXPECT_EQ(-2, status);
   EXPECT_EQ(before, std::vector<std::uint8_t>(image.get(), image.get() + length));
 }
@@ -588,7 +670,8 @@ TEST_F(SectionAddLld, WiderFileAlignmentTakesTheSectionAndReadersAgree) {
   ASSERT_EQ(0, write_file_from_memory(out_path.c_str(), image, length));
 
   int code = -1;
-  std::string text = run_command("llvm-readobj --file-headers --sections " + shell_quote(out_path) + " 2>&1", &code);
+  std::string text =
+      run_command("llvm-readobj --file-headers --sections " + shell_quote(out_path) + " 2>&1", &code);
   ASSERT_EQ(0, code) << text;
   EXPECT_EQ(static_cast<std::uint64_t>(old_count + 1), readobj_value(text, "SectionCount")) << text;
   EXPECT_EQ(static_cast<std::uint64_t>(added.rva) + added.vsize, readobj_value(text, "SizeOfImage")) << text;

@@ -5,7 +5,6 @@
 // return. A crash, a sanitizer report or a broken invariant (an abort) fails
 // the suite; the sanitizer build catches what a plain build would not.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "../../fuzz/fuzz_driver.h"
 #include "support/image_builder.h"
+#include "support/process_runner.h"
 #include "support/process_state.h"
 
 namespace fs = std::filesystem;
@@ -60,25 +60,12 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return files;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) files.push_back(e.path());
+    // A dot file (.gitkeep) only keeps an empty folder in git.
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   return files;
 }
-
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "kolvant-regress-XXXXXX").string();
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (mkdtemp(text.data()) != nullptr) path = text.data();
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 TEST(FuzzRegress, SavedInputsEndWithAKnownStatus) {
   reset_process_state();
@@ -87,7 +74,11 @@ TEST(FuzzRegress, SavedInputsEndWithAKnownStatus) {
   const fs::path root = KOLVANT_SOURCE_DIR;
   for (const replay_kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    std::vector<fs::path> regressions = files_in(root / "tests/data/regress" / kind.name);
+    // A kind whose folder is missing would replay nothing and pass.
+    const fs::path regress_dir = root / "tests/data/regress" / kind.name;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(regress_dir, ec)) << regress_dir.string() << " is missing";
+    std::vector<fs::path> regressions = files_in(regress_dir);
     std::vector<fs::path> seeds = files_in(root / "fuzz/corpus" / kind.name);
     // The seeds are committed with the fuzz targets; without them this
     // test would pass on nothing.

@@ -35,6 +35,7 @@
 #include "cli/cli.h"
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/le_bytes.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
 
@@ -210,16 +211,6 @@ std::size_t find_lines_in_order(const std::string& out, const std::vector<std::s
   return at;
 }
 
-std::vector<std::string> temporaries_in(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : list_dir_tree(dir)) {
-    if (name.find(".kvt") != std::string::npos && name.size() > 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0)
-      found.push_back(name);
-  }
-  return found;
-}
-
 bool is_extract(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "-x") != args.end();
 }
@@ -269,9 +260,6 @@ constexpr std::uint32_t TABLE = DATADIR + 16 * DATADIR_ENTRY_SIZE;
 constexpr std::uint32_t section_field(int slot, std::uint32_t field) {
   return TABLE + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(slot - 1) + field;
 }
-
-void put32(bytes& b, std::uint32_t at, std::uint32_t value) { write_int32_le_buf(b.data() + at, value); }
-void put16(bytes& b, std::uint32_t at, std::uint32_t value) { write_int16_le_buf(b.data() + at, value); }
 
 // .text 0x1000 (raw 0x400, 0x400 bytes), .data 0x2000 (raw 0x800), .reloc
 // 0x3000 (raw 0xA00), 0x200 raw bytes each: 0xC00 bytes in all, no .edata.
@@ -332,24 +320,6 @@ bytes reloc_body_image(const bytes& body, const std::function<void(bytes&)>& cha
   return b;
 }
 
-struct block_writer {
-  bytes b;
-  block_writer& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  block_writer& u8(std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    return *this;
-  }
-  block_writer& u16(std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
-  }
-  block_writer& block(std::uint32_t page, std::uint32_t size) { return u32(page).u32(size); }
-};
-
 const std::string default_map = "  0001:00000010   add\n  0002:00000020   data\n";
 const std::string default_rmap = "0001:00000004 HIGHLOW\n0001:00000010 HIGHLOW\n";
 
@@ -404,11 +374,16 @@ TEST(HostileInputs, HeaderCountsAndOffsets) {
        normal_run,
        9,
        {"Export entry 'add' at 0001:00000010 names no section of the image!\n"}},
-      {"NumberOfSections 0: exports in segment 0 get no new section",
+      {"NumberOfSections 0: exports in segment 0 name no section",
        normal_files(base_with([](bytes& b) { put16(b, NT + 6, 0); }), "  0000:00000010   add\n"),
        normal_run,
        9,
-       {"The new section '.edata' would start at RAW 0F000000h, beyond the end of the 3072-byte file!\n"}},
+       {"Export entry 'add' at 0000:00000010 names no section of the image!\n"}},
+      {"NumberOfSections 0: no body to put a new section after",
+       normal_files(base_with([](bytes& b) { put16(b, NT + 6, 0); }), "  0001:00000010   add\n"),
+       normal_run,
+       9,
+       {"Export entry 'add' at 0001:00000010 names no section of the image!\n"}},
       {"NumberOfSections 63 reads section bodies as headers",
        normal_files(base_with([](bytes& b) { put16(b, NT + 6, 63); })),
        normal_run,
@@ -433,7 +408,7 @@ TEST(HostileInputs, HeaderCountsAndOffsets) {
        normal_files(base_with([](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, 0); })),
        normal_run,
        9,
-       {"There's not enough free space to add new section header!\n"}},
+       {"The PE file data directory doesn't have entry no 0!\n"}},
       {"NumberOfRvaAndSizes 0 with the table after it",
        normal_files(desc_with([](test_image_desc& d) { d.datadir_count = 0; })),
        normal_run,
@@ -785,16 +760,16 @@ TEST(HostileInputs, SectionLayouts) {
        {"The new section '.edata' at RAW 00000A00h would overlap the raw data of section 2 ('.data')!\n"
         "The last section header does not describe the last body in the file; add the new section "
         "manually.\n"}},
-      {"empty section without raw data first",
+      {"empty section without raw data first: it holds no header room",
        normal_files(layout({{".bss", 0x1000, 0x100, 0, 0}, data_s, reloc_s})),
        normal_run,
-       9,
-       {"There's not enough free space to add new section header!\n"}},
-      {"empty last section at an aligned raw offset",
+       0,
+       {"Export section '.edata' located at RAW 00000C00h.\n"}},
+      {"empty last section at an aligned raw offset: the body follows the last one with data",
        normal_files(layout({text_s, data_s, reloc_s, {".bss", 0x4000, 0x100, 0xC00, 0}})),
        normal_run,
-       9,
-       {"The new section '.edata' would go in front of section 4 ('.bss') and renumber the sections!\n"}},
+       0,
+       {"Export section '.edata' located at RAW 00000C00h.\n"}},
       {"empty .edata",
        normal_files(layout({text_s, data_s, reloc_s, at(edata_s, 0, 0)})),
        normal_run,
@@ -903,8 +878,8 @@ TEST(HostileInputs, AlignmentsOfANewSection) {
 // .reloc body (raw 0xA00, 0x200 bytes, the last in the file) is given
 // whole; what follows the blocks is zero.
 TEST(HostileInputs, RelocationBlocks) {
-  auto reloc_image = [](const block_writer& w, std::uint32_t raw_size = 0x200) {
-    return reloc_body_image(w.b,
+  auto reloc_image = [](const le_bytes& w, std::uint32_t raw_size = 0x200) {
+    return reloc_body_image(w.bytes,
                             [=](bytes& b) { put32(b, section_field(3, SH_SIZE_OF_RAW_DATA), raw_size); });
   };
   auto files = [](const bytes& image) { return std::vector<input_file>{{"lib.dll", image}}; };
@@ -912,83 +887,82 @@ TEST(HostileInputs, RelocationBlocks) {
   const std::string past = "Relocations block at RAW 00000A00h (";
   std::vector<hostile_case> cases = {
       {"block size 0",
-       files(reloc_image(block_writer().block(0x1000, 0).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0).u16(0x3004))),
        extract_reloc_run,
        0,
        {entries(0)}},
       {"block size 8",
-       files(reloc_image(block_writer().block(0x1000, 8).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 8).u16(0x3004))),
        extract_reloc_run,
        0,
        {"Invalid relocations base size, 8!\n", entries(0)}},
       {"block size 9",
-       files(reloc_image(block_writer().block(0x1000, 9).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 9).u16(0x3004))),
        extract_reloc_run,
        0,
        {"Invalid relocations base size, 9!\n", entries(0)}},
       {"block size 10",
-       files(reloc_image(block_writer().block(0x1000, 10).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 10).u16(0x3004))),
        extract_reloc_run,
        0,
        {entries(1)}},
       // The entry at offset 10 shares its high byte with the page RVA of
       // the next block, which starts 11 bytes in: 0x3008, then page 0x2030.
       {"odd block size 11 puts the next block at an odd offset",
-       files(reloc_image(
-           block_writer().block(0x1000, 11).u16(0x3004).u8(0x08).u32(0x2030).u32(10).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 11).u16(0x3004).u8(0x08).u32(0x2030).u32(10).u16(0x3004))),
        extract_reloc_run,
        0,
        {entries(3)},
        {{"lib.rmap", "0002:00000034"}}},
       {"negative block size",
-       files(reloc_image(block_writer().block(0x1000, 0xFFFFFFF0).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0xFFFFFFF0).u16(0x3004))),
        extract_reloc_run,
        0,
        {"Invalid relocations base size, -16!\n", entries(0)}},
       {"block size 0x80000000",
-       files(reloc_image(block_writer().block(0x1000, 0x80000000).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0x80000000).u16(0x3004))),
        extract_reloc_run,
        0,
        {"Invalid relocations base size, -2147483648!\n", entries(0)}},
       {"block runs one byte past the section",
-       files(reloc_image(block_writer().block(0x1000, 0x201).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0x201).u16(0x3004))),
        extract_reloc_run,
        0,
        {past + "513 bytes) runs past the end of section '.reloc'!\n", entries(0)}},
       {"block fills the section exactly",
-       files(reloc_image(block_writer().block(0x1000, 0x200).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0x200).u16(0x3004))),
        extract_reloc_run,
        0,
        {entries(1)}},
       {"block runs past the end of the file",
-       files(reloc_image(block_writer().block(0x1000, 0x7FFFFFFF).u16(0x3004))),
+       files(reloc_image(le_bytes().block(0x1000, 0x7FFFFFFF).u16(0x3004))),
        extract_reloc_run,
        0,
        {past + "2147483647 bytes) runs past the end of section '.reloc'!\n", entries(0)}},
       {"second block runs past the section, the first one stands",
        files(reloc_image(
-           block_writer().block(0x1000, 12).u16(0x3004).u16(0x3008).block(0x2000, 0x1000).u16(0x3010))),
+           le_bytes().block(0x1000, 12).u16(0x3004).u16(0x3008).block(0x2000, 0x1000).u16(0x3010))),
        extract_reloc_run,
        0,
        {"Relocations block at RAW 00000A0Ch (4096 bytes) runs past the end of section '.reloc'!\n",
         entries(2)}},
       {"odd section size cuts the last entry in half",
-       files(reloc_image(block_writer().block(0x1000, 11).u16(0x3004).u16(0x3008), 11)),
+       files(reloc_image(le_bytes().block(0x1000, 11).u16(0x3004).u16(0x3008), 11)),
        extract_reloc_run,
        0,
        {entries(1)}},
       {"section of 8 bytes holds no block",
-       files(reloc_image(block_writer().block(0x1000, 10).u16(0x3004), 8)),
+       files(reloc_image(le_bytes().block(0x1000, 10).u16(0x3004), 8)),
        extract_reloc_run,
        0,
        {entries(0)}},
       {"page RVA at the top of the address space",
-       files(reloc_image(block_writer().block(0xFFFFF000, 10).u16(0x3FFF))),
+       files(reloc_image(le_bytes().block(0xFFFFF000, 10).u16(0x3FFF))),
        extract_reloc_run,
        0,
        {"Cannot find section containing RVA=0xFFFFFFFF.\n", entries(0)}},
       {"every entry of type 0",
-       files(reloc_image(block_writer().block(0x1000, 12).u16(0x0004).u16(0x0008))),
+       files(reloc_image(le_bytes().block(0x1000, 12).u16(0x0004).u16(0x0008))),
        extract_reloc_run,
        0,
        {entries(0)}},
@@ -1143,31 +1117,20 @@ TEST(HostileInputs, MapFileText) {
        normal_run,
        7,
        {"Entry \"" + repeat('d', 254) + "\" duplicates. Aborting.\n"}},
-      {"segment of 5 hex digits", files("  010000:00000010   add\n"), normal_run, 1, {first_unreadable}},
+      // The number rules are the scanner's (text_lines_test.cpp); one row
+      // shows a whole run refuses what it refuses.
       {"offset of 9 hex digits", files("  0001:100000000   add\n"), normal_run, 1, {first_unreadable}},
-      {"leading zeros beyond the field width",
-       files("  00000001:000000000010   add\n"),
-       normal_run,
-       0,
-       {"Got 1 entries from .MAP file.\n"},
-       {{"lib.def", def_line("add" + repeat(' ', 33), "00001010")}}},
-      {"0x prefixes",
-       files("  0x0001:0x00000010   add\n"),
-       normal_run,
-       0,
-       {"Got 1 entries from .MAP file.\n"},
-       {{"lib.def", def_line("add" + repeat(' ', 33), "00001010")}}},
       {"segment 0FFFF",
        files("  0FFFF:00000010   add\n"),
        normal_run,
        9,
        {"Export entry 'add' at FFFF:00000010 names no section of the image!\n"}},
-      {"segment 0040 names slot 0",
+      {"segment 0040 names slot 0, which holds no section",
        files("  0040:00000010   add\n"),
        normal_run,
-       0,
-       {},
-       {{"lib.def", def_line("add" + repeat(' ', 33), "0F000010")}}},
+       9,
+       {"Export entry 'add' at 0040:00000010 names no section of the image!\n"},
+       {}},
       {"offset FFFFFFFF wraps the address",
        files("  0001:FFFFFFFF   add\n"),
        normal_run,
@@ -1184,8 +1147,8 @@ TEST(HostileInputs, MapFileText) {
   run_cases(cases);
 }
 
-// .RMAP files of the same kinds. An .RMAP file that cannot be read leaves
-// the relocations alone and the run goes on, so most refusals end in 0.
+// .RMAP files of the same kinds. A named .RMAP file that cannot be read
+// fails the run with exit code 1 before the image is written.
 TEST(HostileInputs, RmapFileText) {
   const std::string entry = "0001:00000004 HIGHLOW";
   const std::string second = "0001:00000010 HIGHLOW\n";
@@ -1205,12 +1168,12 @@ TEST(HostileInputs, RmapFileText) {
       {"entry line of 4096 characters",
        files(entry + " ;" + repeat('x', 4096 - 23) + "\n" + second),
        reloc_run,
-       0,
+       1,
        {refused(1, 2)}},
       {"comment line of 100,000 characters",
        files(";" + repeat('x', 99999) + "\n" + entry + "\n" + second),
        reloc_run,
-       0,
+       1,
        {refused(0, 2)}},
       {"NUL byte inside a type name",
        files(std::string("0001:00000004 HIGH\0LOW\n", 23) + second),
@@ -1225,20 +1188,20 @@ TEST(HostileInputs, RmapFileText) {
       {"binary garbage",
        files(garbage(8192, 2)),
        reloc_run,
-       0,
+       1,
        {"Relocation entry 0 (line 1) does not start with 4-digit segment number!\n"}},
       {"type name of 255 characters",
        files("0001:00000004 " + repeat('H', 255) + "\n"),
        reloc_run,
-       0,
+       1,
        {first_unreadable}},
       {"type name of 256 characters",
        files("0001:00000004 " + repeat('H', 256) + "\n"),
        reloc_run,
-       0,
+       1,
        {first_unreadable}},
-      {"segment of 5 hex digits", files("010000:00000004 HIGHLOW\n"), reloc_run, 0, {first_unreadable}},
-      {"offset of 9 hex digits", files("0001:100000004 HIGHLOW\n"), reloc_run, 0, {first_unreadable}},
+      // The number rules are the scanner's, as for the .MAP file above.
+      {"offset of 9 hex digits", files("0001:100000004 HIGHLOW\n"), reloc_run, 1, {first_unreadable}},
       {"segment 0FFFF",
        files("0FFFF:00000004 HIGHLOW\n"),
        reloc_run,

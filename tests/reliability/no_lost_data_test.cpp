@@ -28,6 +28,7 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
 
@@ -55,17 +56,6 @@ bool put_file(const std::string& path, const bytes& data) { return write_test_fi
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-std::vector<std::string> temporaries_in(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() > 8 && name.compare(0, 4, ".kvt") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0)
-      found.push_back(name);
-  }
-  return found;
-}
-
 // The export directory's TimeDateStamp is the time of the run; two runs of
 // the same input differ only there.
 constexpr std::uint32_t EXPORT_STAMP_OFFSET = ED_TIME_DATE_STAMP;
@@ -73,8 +63,7 @@ constexpr std::uint32_t EXPORT_STAMP_OFFSET = ED_TIME_DATE_STAMP;
 // Raw offset of .edata in an image, found as the tool finds it, or 0.
 std::uint32_t edata_raw_offset(const bytes& image) {
   reset_process_state();
-  image_buffer buffer(new std::uint8_t[image.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(buffer.get(), image.data(), image.size());
+  image_buffer buffer = image_with_slack(image);
   if (read_sections_list(buffer.get(), static_cast<std::uint32_t>(image.size()), peinfo) != 0) return 0;
   int index = get_section_index(".edata", peinfo);
   std::uint32_t raw = index > 0 ? peinfo.sections[index]->raw_offset : 0;
@@ -271,7 +260,7 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
       {".RMAP over the limit in extract mode",
        extract_image(1000, 2),
        "",
-       {"-x", "-r", "lib.rmap", "lib.dll"},
+       {"-x", "-r", "lib.rmap", "-m", "lib.map", "lib.dll"},
        10000,
        10,
        "Write error in 'lib.rmap'.\nCreating Relocations Map file failed.\n"
@@ -282,7 +271,7 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
       {".MAP over the limit in extract mode",
        extract_image(2, 1000),
        "",
-       {"-x", "-r", "lib.rmap", "lib.dll"},
+       {"-x", "-r", "lib.rmap", "-m", "lib.map", "lib.dll"},
        10000,
        11,
        "Write error in 'lib.map'.\nCreating Exports Map file failed.\n",
@@ -351,11 +340,6 @@ struct kill_statistics {
 };
 
 using run_clock = std::chrono::steady_clock;
-
-bool is_temporary_name(const char* name) {
-  std::size_t length = std::strlen(name);
-  return length > 8 && std::strncmp(name, ".kvt", 4) == 0 && std::strcmp(name + length - 4, ".tmp") == 0;
-}
 
 // Watches a directory for the writer's temporaries being created and for
 // files being renamed into place.

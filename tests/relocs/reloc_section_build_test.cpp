@@ -13,42 +13,15 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
-#include "support/reloc_lists.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
+#include "support/reloc_lists.h"
 
 namespace {
 
 void set_relocations(const std::vector<relocation_entry>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];
   peinfo.relocations_count = static_cast<std::int32_t>(list.size());
-}
-
-// An image held as the run holds it: the bytes, then IMAGE_SLACK_SIZE zeros.
-struct loaded_image {
-  image_buffer buffer;
-  std::uint32_t length = 0;
-
-  std::vector<std::uint8_t> bytes() const { return {buffer.get(), buffer.get() + length}; }
-  bool slack_is_zero() const {
-    for (std::uint32_t i = 0; i < IMAGE_SLACK_SIZE; ++i) {
-      if (buffer[length + i] != 0) return false;
-    }
-    return true;
-  }
-  std::uint32_t dir_rva(int index) const {
-    return read_int32_le_buf(buffer.get() + peinfo.datadir_offset + DATADIR_ENTRY_SIZE * index);
-  }
-  std::uint32_t dir_size(int index) const {
-    return read_int32_le_buf(buffer.get() + peinfo.datadir_offset + DATADIR_ENTRY_SIZE * index + 4);
-  }
-};
-
-// Loads the bytes and parses them into peinfo, as the run does.
-void load(const std::vector<std::uint8_t>& bytes, loaded_image& image) {
-  image.length = static_cast<std::uint32_t>(bytes.size());
-  image.buffer.reset(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.buffer.get(), bytes.data(), bytes.size());
-  ASSERT_EQ(0, read_sections_list(image.buffer.get(), image.length, peinfo));
 }
 
 // The default image (.text, .data, .reloc at RVA 0x1000, 0x2000, 0x3000 and
@@ -90,7 +63,7 @@ std::vector<std::uint8_t> le32_pair(std::uint32_t a, std::uint32_t b) {
 
 int create_capturing(loaded_image& image, std::string& output) {
   testing::internal::CaptureStdout();
-  int status = create_or_update_relocation_section(image.buffer, image.length, peinfo);
+  int status = create_or_update_relocation_section(image.bytes, image.length, peinfo);
   output = testing::internal::GetCapturedStdout();
   return status;
 }
@@ -153,8 +126,7 @@ TEST(RelocBuild, ComputeSizeCountsBlocksPaddingAndEndMarker) {
   for (const layout_case& c : layout_cases()) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    loaded_image image;
-    load(default_image(), image);
+    loaded_image image = load_into_peinfo(default_image());
     set_relocations(c.list);
     EXPECT_EQ(static_cast<int>(c.want.size()), compute_pe_relocation_section_size(peinfo));
   }
@@ -168,8 +140,7 @@ TEST(RelocBuild, FillsAnExistingRelocSection) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     const std::vector<std::uint8_t> before = default_image();
-    loaded_image image;
-    load(before, image);
+    loaded_image image = load_into_peinfo(before);
     set_relocations(c.list);
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
@@ -179,7 +150,7 @@ TEST(RelocBuild, FillsAnExistingRelocSection) {
     const std::uint32_t blocks = static_cast<std::uint32_t>(c.want.size()) - 8;
     std::vector<std::uint8_t> want = patched(before, 0xA00, c.want);
     want = patched(want, dir_entry_offset(desc, IMAGE_DIRECTORY_ENTRY_BASERELOC), le32_pair(0x3000, blocks));
-    EXPECT_EQ(want, image.bytes());
+    EXPECT_EQ(want, image.copy());
     EXPECT_TRUE(image.slack_is_zero());
     EXPECT_EQ(3, peinfo.sections_count);
   }
@@ -189,8 +160,7 @@ TEST(RelocBuild, AppendsANewRelocSectionWhenThereIsNone) {
   for (const layout_case& c : layout_cases()) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    loaded_image image;
-    load(image_without_reloc(), image);
+    loaded_image image = load_into_peinfo(image_without_reloc());
     ASSERT_EQ(2, peinfo.sections_count);
     ASSERT_EQ(0xA00u, image.length);
     set_relocations(c.list);
@@ -208,7 +178,7 @@ TEST(RelocBuild, AppendsANewRelocSectionWhenThereIsNone) {
     EXPECT_EQ(0xC00u, image.length);
     std::vector<std::uint8_t> body(0x200, 0);
     std::memcpy(body.data(), c.want.data(), c.want.size());
-    std::vector<std::uint8_t> all = image.bytes();
+    std::vector<std::uint8_t> all = image.copy();
     EXPECT_EQ(body, std::vector<std::uint8_t>(all.begin() + 0xA00, all.end()));
     EXPECT_EQ(0x3000u, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
     EXPECT_EQ(c.want.size() - 8, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
@@ -238,8 +208,7 @@ TEST(RelocBuild, VerboseRunShowsEveryStep) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     verbose = 1;
-    loaded_image image;
-    load(c.has_reloc ? default_image() : image_without_reloc(), image);
+    loaded_image image = load_into_peinfo(c.has_reloc ? default_image() : image_without_reloc());
     set_relocations({entry(1, 0x10, 3)});
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
@@ -279,19 +248,18 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
       d.sections[2].raw_size = c.raw_size;
       if (c.raw_size == 0) d.sections[2].raw_offset = 0xA00;
     });
-    loaded_image image;
-    load(before, image);
+    loaded_image image = load_into_peinfo(before);
     set_relocations(three);
     std::string output;
     EXPECT_EQ(c.want_status, create_capturing(image, output));
     EXPECT_EQ(c.want_output, output);
     if (c.want_status == 0) {
       ASSERT_EQ(0xA00u + 24, image.length);
-      std::vector<std::uint8_t> all = image.bytes();
+      std::vector<std::uint8_t> all = image.copy();
       EXPECT_EQ(three_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.end()));
       EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
     } else {
-      EXPECT_EQ(before, image.bytes()) << "a refused section leaves the image unchanged";
+      EXPECT_EQ(before, image.copy()) << "a refused section leaves the image unchanged";
       EXPECT_EQ(3, peinfo.sections_count);
     }
   }
@@ -304,8 +272,7 @@ TEST(RelocBuild, SectionNameIsMatchedIgnoringCase) {
     reset_process_state();
     const std::vector<std::uint8_t> before =
         default_image_with([&](test_image_desc& d) { d.sections[2].name = name; });
-    loaded_image image;
-    load(before, image);
+    loaded_image image = load_into_peinfo(before);
     set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
     std::string output;
     EXPECT_EQ(0, create_capturing(image, output));
@@ -383,12 +350,12 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
       SCOPED_TRACE(std::string(c.name) + (verbose_flag ? ", verbose" : ", quiet"));
       reset_process_state();
       verbose = verbose_flag;
-      loaded_image image;
-      load(default_image_with([&](test_image_desc& d) { d.sections[2].raw_size = c.raw_size; }), image);
+      loaded_image image = load_into_peinfo(
+          default_image_with([&](test_image_desc& d) { d.sections[2].raw_size = c.raw_size; }));
       ASSERT_EQ(0xA00 + c.raw_size, image.length);
       set_relocations(c.list);
       testing::internal::CaptureStdout();
-      int status = update_pe_relocation_section_content(image.buffer.get(), image.length, peinfo);
+      int status = update_pe_relocation_section_content(image.bytes.get(), image.length, peinfo);
       std::string output = testing::internal::GetCapturedStdout();
       EXPECT_EQ(c.want_status, status);
       std::string want = "Relocations section '.reloc' located at RAW 00000A00h.\n";
@@ -412,17 +379,16 @@ TEST(RelocBuild, FillWithoutRelocSectionIsRefused) {
     reset_process_state();
     verbose = verbose_flag;
     const std::vector<std::uint8_t> before = image_without_reloc();
-    loaded_image image;
-    load(before, image);
+    loaded_image image = load_into_peinfo(before);
     set_relocations({entry(1, 0x10, 3)});
     testing::internal::CaptureStdout();
-    int status = update_pe_relocation_section_content(image.buffer.get(), image.length, peinfo);
+    int status = update_pe_relocation_section_content(image.bytes.get(), image.length, peinfo);
     std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-2, status);
     EXPECT_EQ(std::string("Cannot locate entry '.reloc' in section headers!\n") +
                   (verbose_flag ? "To fix the problem, create relocations section or rename it.\n" : ""),
               output);
-    EXPECT_EQ(before, image.bytes());
+    EXPECT_EQ(before, image.copy());
   }
 }
 
@@ -449,8 +415,7 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
       desc.datadir_count = c.datadir_count;
       if (!c.has_reloc) desc.sections.pop_back();
       const std::vector<std::uint8_t> before = build_test_image(desc);
-      loaded_image image;
-      load(before, image);
+      loaded_image image = load_into_peinfo(before);
       set_relocations({entry(1, 0x10, 3), entry(1, 0x20, 3)});
       std::string output;
       EXPECT_EQ(c.want_status, create_capturing(image, output));
@@ -463,14 +428,14 @@ TEST(RelocBuild, NeedsDataDirectoryEntryFive) {
         EXPECT_EQ(12u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
         // The first section header follows entry 5 directly and stays intact.
         const std::uint32_t table = dir_entry_offset(desc, 6);
-        EXPECT_EQ(0, std::memcmp(before.data() + table, image.buffer.get() + table, SECTION_HEADER_SIZE));
+        EXPECT_EQ(0, std::memcmp(before.data() + table, image.bytes.get() + table, SECTION_HEADER_SIZE));
       } else if (c.has_reloc) {
         EXPECT_EQ(
             "Relocations section '.reloc' located at RAW 00000A00h.\n" +
                 (verbose_flag ? std::string("Section size is 512 bytes (00000200h).\n") : std::string()) +
                 missing,
             output);
-        EXPECT_EQ(before, image.bytes()) << "checked before anything is written";
+        EXPECT_EQ(before, image.copy()) << "checked before anything is written";
       } else {
         EXPECT_NE(std::string::npos, output.find(missing)) << output;
       }
@@ -503,8 +468,7 @@ TEST(RelocBuild, RefusesARelocSectionOutsideTheImage) {
     if (c.cut_to != 0) before.resize(c.cut_to);
     if (c.raw_offset != 0)
       write_int32_le_buf(before.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
-    loaded_image image;
-    load(before, image);
+    loaded_image image = load_into_peinfo(before);
     set_relocations({entry(1, 0x10, 3)});
     std::string output;
     EXPECT_EQ(-2, create_capturing(image, output));
@@ -512,7 +476,7 @@ TEST(RelocBuild, RefusesARelocSectionOutsideTheImage) {
     std::snprintf(located, sizeof located, "Relocations section '.reloc' located at RAW %08lXh.\n",
                   static_cast<unsigned long>(peinfo.sections[3]->raw_offset));
     EXPECT_EQ(located + c.want_message, output);
-    EXPECT_EQ(before, image.bytes());
+    EXPECT_EQ(before, image.copy());
     EXPECT_TRUE(image.slack_is_zero());
   }
 }
@@ -544,8 +508,7 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
       reset_process_state();
       verbose = verbose_flag;
       const std::vector<std::uint8_t> before = c.has_reloc ? default_image() : image_without_reloc();
-      loaded_image image;
-      load(before, image);
+      loaded_image image = load_into_peinfo(before);
       const int sections = peinfo.sections_count;
       set_relocations(c.list);
       std::string output;
@@ -554,7 +517,7 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
                                                      " sections; fix the segment number in the .RMAP file.\n"
                                                : std::string()),
                 output);
-      EXPECT_EQ(before, image.bytes());
+      EXPECT_EQ(before, image.copy());
       EXPECT_EQ(sections, peinfo.sections_count);
     }
   }
@@ -565,14 +528,13 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
 TEST(RelocBuild, EmptyListZeroesOnlyTheFirstEightBytes) {
   reset_process_state();
   const std::vector<std::uint8_t> before = default_image();
-  loaded_image image;
-  load(before, image);
+  loaded_image image = load_into_peinfo(before);
   set_relocations({});
   std::string output;
   EXPECT_EQ(0, create_capturing(image, output));
   EXPECT_EQ("Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 0 relocations in .DLL.\n",
             output);
-  std::vector<std::uint8_t> all = image.bytes();
+  std::vector<std::uint8_t> all = image.copy();
   EXPECT_EQ(std::vector<std::uint8_t>(8, 0),
             std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA08));
   EXPECT_EQ(std::vector<std::uint8_t>(0x200 - 8, 0xA2),
@@ -589,8 +551,7 @@ TEST(RelocBuild, NewSectionGrowsWithTheList) {
   desc.sections.pop_back();
   desc.sections[0].vsize = 400 * 0x1000;
   desc.sections[1].rva = 0x1000 + 400 * 0x1000;
-  loaded_image image;
-  load(build_test_image(desc), image);
+  loaded_image image = load_into_peinfo(build_test_image(desc));
   std::vector<relocation_entry> list;
   for (std::uint32_t page = 0; page < 400; ++page) list.push_back(entry(1, page * 0x1000 + 8, 3));
   set_relocations(list);
@@ -603,7 +564,7 @@ TEST(RelocBuild, NewSectionGrowsWithTheList) {
   EXPECT_EQ(added.rva, image.dir_rva(IMAGE_DIRECTORY_ENTRY_BASERELOC));
   EXPECT_EQ(4800u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
   for (std::uint32_t page = 0; page < 400; ++page) {
-    const std::uint8_t* block = image.buffer.get() + added.raw_offset + page * 12;
+    const std::uint8_t* block = image.bytes.get() + added.raw_offset + page * 12;
     ASSERT_EQ(0x1000u + page * 0x1000, read_int32_le_buf(block)) << "block " << page;
     ASSERT_EQ(12u, read_int32_le_buf(block + 4)) << "block " << page;
     ASSERT_EQ(0x3008u, read_int16_le_buf(block + 8)) << "block " << page;

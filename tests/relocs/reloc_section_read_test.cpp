@@ -13,38 +13,12 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
-#include "support/reloc_lists.h"
+#include "support/le_bytes.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
+#include "support/reloc_lists.h"
 
 namespace {
-
-
-// Little-endian pieces of a .reloc body.
-struct reloc_bytes {
-  std::vector<std::uint8_t> bytes;
-  reloc_bytes& u32(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return *this;
-  }
-  reloc_bytes& u16(std::uint32_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value));
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    return *this;
-  }
-  reloc_bytes& block(std::uint32_t page, std::uint32_t size) { return u32(page).u32(size); }
-};
-
-struct loaded_image {
-  image_buffer buffer;
-  std::uint32_t length = 0;
-};
-
-void load(const std::vector<std::uint8_t>& bytes, loaded_image& image) {
-  image.length = static_cast<std::uint32_t>(bytes.size());
-  image.buffer.reset(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
-  std::memcpy(image.buffer.get(), bytes.data(), bytes.size());
-  ASSERT_EQ(0, read_sections_list(image.buffer.get(), image.length, peinfo));
-}
 
 // The default image with `body` at the start of .reloc (RAW 0xA00) and zeros
 // after it; the sections are .text 0x1000+0x234, .data 0x2000+0x100 and
@@ -63,7 +37,7 @@ std::vector<std::uint8_t> image_with_reloc_body(const std::vector<std::uint8_t>&
 
 int read_capturing(const loaded_image& image, std::string& output) {
   testing::internal::CaptureStdout();
-  int status = read_relocations_section(image.buffer.get(), image.length, peinfo);
+  int status = read_relocations_section(image.bytes.get(), image.length, peinfo);
   output = testing::internal::GetCapturedStdout();
   return status;
 }
@@ -80,12 +54,12 @@ TEST(RelocRead, WalksTheBlocks) {
   };
   const walk_case cases[] = {
       {"one block with padding, then the end marker",
-       reloc_bytes().block(0x1000, 16).u16(0x3010).u16(0x3020).u16(0x3030).u16(0).block(0, 0).bytes,
+       le_bytes().block(0x1000, 16).u16(0x3010).u16(0x3020).u16(0x3030).u16(0).block(0, 0).bytes,
        0x200,
        {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(1, 0x30, 3)},
        ""},
       {"blocks in several sections, list in block order",
-       reloc_bytes()
+       le_bytes()
            .block(0x2000, 12)
            .u16(0xA0F0)
            .u16(0x3004)
@@ -101,7 +75,7 @@ TEST(RelocRead, WalksTheBlocks) {
        {entry(2, 0xF0, 10), entry(2, 4, 3), entry(1, 0x233, 1), entry(1, 0, 15), entry(3, 0xC, 3)},
        ""},
       {"every type but ABSOLUTE is kept",
-       reloc_bytes()
+       le_bytes()
            .block(0x1000, 40)
            .u16(0x0001)
            .u16(0x1002)
@@ -126,14 +100,14 @@ TEST(RelocRead, WalksTheBlocks) {
         entry(1, 0x16, 11), entry(1, 0x18, 12), entry(1, 0x1A, 13), entry(1, 0x1C, 14), entry(1, 0x1E, 15)},
        ""},
       {"a section of 8 bytes holds no block",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes,
+       le_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes,
        8,
        {},
        ""},
-      {"a section of 4 bytes holds no block", reloc_bytes().block(0x1000, 12).bytes, 4, {}, ""},
+      {"a section of 4 bytes holds no block", le_bytes().block(0x1000, 12).bytes, 4, {}, ""},
       {"a section of 0 bytes holds no block", {}, 0, {}, ""},
       {"a header-only block stops the walk",
-       reloc_bytes()
+       le_bytes()
            .block(0x1000, 12)
            .u16(0x3010)
            .u16(0)
@@ -146,17 +120,17 @@ TEST(RelocRead, WalksTheBlocks) {
        {entry(1, 0x10, 3)},
        "Invalid relocations base size, 8!\n"},
       {"a block size of 9 stops the walk",
-       reloc_bytes().block(0x1000, 9).u16(0x3010).u16(0).bytes,
+       le_bytes().block(0x1000, 9).u16(0x3010).u16(0).bytes,
        0x200,
        {},
        "Invalid relocations base size, 9!\n"},
       {"a negative block size stops the walk",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0xFFFFFFF0).u16(0x3010).bytes,
+       le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0xFFFFFFF0).u16(0x3010).bytes,
        0x200,
        {entry(1, 0x10, 3)},
        "Invalid relocations base size, -16!\n"},
       {"a block size of 0 ends the walk silently, even before more blocks",
-       reloc_bytes()
+       le_bytes()
            .block(0x1000, 12)
            .u16(0x3010)
            .u16(0)
@@ -169,12 +143,12 @@ TEST(RelocRead, WalksTheBlocks) {
        {entry(1, 0x10, 3)},
        ""},
       {"a block size of 10 holds one entry",
-       reloc_bytes().block(0x1000, 10).u16(0x3010).block(0x2000, 10).u16(0x3020).block(0, 0).bytes,
+       le_bytes().block(0x1000, 10).u16(0x3010).block(0x2000, 10).u16(0x3020).block(0, 0).bytes,
        0x200,
        {entry(1, 0x10, 3), entry(2, 0x20, 3)},
        ""},
       {"an address in no section is skipped, later entries still read",
-       reloc_bytes()
+       le_bytes()
            .block(0x1000, 16)
            .u16(0x3010)
            .u16(0x3300)
@@ -193,17 +167,17 @@ TEST(RelocRead, WalksTheBlocks) {
        "Cannot find section containing RVA=0x00001300.\nCannot find section containing RVA=0x00009000.\n"
        "Cannot find section containing RVA=0x00002100.\n"},
       {"a section without an end marker ends at its last block",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0x3020).bytes,
+       le_bytes().block(0x1000, 12).u16(0x3010).u16(0x3020).bytes,
        12,
        {entry(1, 0x10, 3), entry(1, 0x20, 3)},
        ""},
       {"nothing is read after 8 bytes or fewer remain",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x1000, 10).bytes,
+       le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x1000, 10).bytes,
        20,
        {entry(1, 0x10, 3)},
        ""},
       {"a block running past the section's end stops the walk",
-       reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 16).u16(0x3010).u16(0x3020).bytes,
+       le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 16).u16(0x3010).u16(0x3020).bytes,
        24,
        {entry(1, 0x10, 3)},
        "Relocations block at RAW 00000A0Ch (16 bytes) runs past the end of section '.reloc'!\n"},
@@ -211,8 +185,7 @@ TEST(RelocRead, WalksTheBlocks) {
   for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
-    loaded_image image;
-    load(image_with_reloc_body(c.body, c.raw_size), image);
+    loaded_image image = load_into_peinfo(image_with_reloc_body(c.body, c.raw_size));
     std::string output;
     EXPECT_EQ(0, read_capturing(image, output));
     EXPECT_EQ(located + c.want_messages, output);
@@ -226,13 +199,12 @@ TEST(RelocRead, OddBlockSizeAdvancesByTheSizeItself) {
   reset_process_state();
   // Block 2 at offset 11 has page RVA 0x2030: its low byte 0x30 is the high
   // byte of block 1's entry at 10, which with low byte 0x20 reads 0x3020.
-  std::vector<std::uint8_t> body = reloc_bytes().block(0x1000, 11).u16(0x3010).bytes;
+  std::vector<std::uint8_t> body = le_bytes().block(0x1000, 11).u16(0x3010).bytes;
   body.push_back(0x20);
-  reloc_bytes second = reloc_bytes().block(0x2030, 10).u16(0x3004).block(0, 0);
+  le_bytes second = le_bytes().block(0x2030, 10).u16(0x3004).block(0, 0);
   body.insert(body.end(), second.bytes.begin(), second.bytes.end());
   ASSERT_EQ(11u + 10 + 8, body.size());
-  loaded_image image;
-  load(image_with_reloc_body(body), image);
+  loaded_image image = load_into_peinfo(image_with_reloc_body(body));
   std::string output;
   EXPECT_EQ(0, read_capturing(image, output));
   EXPECT_EQ(std::string(located), output);
@@ -247,11 +219,10 @@ TEST(RelocRead, OverlappingSectionsGoToTheLowerSlot) {
   desc.sections[1].vsize = 0x1000;  // .data 0x2000..0x3000
   desc.sections[2].raw_size = 0x200;
   std::vector<std::uint8_t> bytes = build_test_image(desc);
-  std::vector<std::uint8_t> body = reloc_bytes().block(0x2000, 12).u16(0x3010).u16(0x3900).block(0, 0).bytes;
+  std::vector<std::uint8_t> body = le_bytes().block(0x2000, 12).u16(0x3010).u16(0x3900).block(0, 0).bytes;
   std::memset(bytes.data() + 0xA00, 0, 0x200);
   std::memcpy(bytes.data() + 0xA00, body.data(), body.size());
-  loaded_image image;
-  load(bytes, image);
+  loaded_image image = load_into_peinfo(bytes);
   std::string output;
   EXPECT_EQ(0, read_capturing(image, output));
   EXPECT_EQ(describe_list({entry(1, 0x1010, 3), entry(2, 0x900, 3)}),
@@ -261,9 +232,8 @@ TEST(RelocRead, OverlappingSectionsGoToTheLowerSlot) {
 TEST(RelocRead, VerboseRunAddsSizeSkipHintAndCount) {
   reset_process_state();
   verbose = 1;
-  loaded_image image;
-  load(image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3300).u16(0x3010).block(0, 0).bytes),
-       image);
+  loaded_image image = load_into_peinfo(
+      image_with_reloc_body(le_bytes().block(0x1000, 12).u16(0x3300).u16(0x3010).block(0, 0).bytes));
   std::string output;
   EXPECT_EQ(0, read_capturing(image, output));
   EXPECT_EQ(std::string(located) +
@@ -279,11 +249,10 @@ TEST(RelocRead, RelocSectionNameIgnoresCase) {
   test_image_desc desc = default_test_image();
   desc.sections[2].name = ".RELOC";
   std::vector<std::uint8_t> bytes = build_test_image(desc);
-  std::vector<std::uint8_t> body = reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0, 0).bytes;
+  std::vector<std::uint8_t> body = le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0, 0).bytes;
   std::memset(bytes.data() + 0xA00, 0, 0x200);
   std::memcpy(bytes.data() + 0xA00, body.data(), body.size());
-  loaded_image image;
-  load(bytes, image);
+  loaded_image image = load_into_peinfo(bytes);
   std::string output;
   EXPECT_EQ(0, read_capturing(image, output));
   EXPECT_EQ(std::string(located), output);
@@ -297,8 +266,7 @@ TEST(RelocRead, WithoutRelocSectionReportsAndEmptiesTheList) {
     verbose = verbose_flag;
     test_image_desc desc = default_test_image();
     desc.sections[2].name = ".reloc2";
-    loaded_image image;
-    load(build_test_image(desc), image);
+    loaded_image image = load_into_peinfo(build_test_image(desc));
     peinfo.relocations_count = 5;
     std::string output;
     EXPECT_EQ(-2, read_capturing(image, output));
@@ -329,12 +297,11 @@ TEST(RelocRead, RefusesARelocSectionOutsideTheImage) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     std::vector<std::uint8_t> bytes =
-        image_with_reloc_body(reloc_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes);
+        image_with_reloc_body(le_bytes().block(0x1000, 12).u16(0x3010).u16(0).bytes);
     if (c.cut_to != 0) bytes.resize(c.cut_to);
     if (c.raw_offset != 0)
       write_int32_le_buf(bytes.data() + reloc_header + SH_POINTER_TO_RAW_DATA, c.raw_offset);
-    loaded_image image;
-    load(bytes, image);
+    loaded_image image = load_into_peinfo(bytes);
     std::string output;
     EXPECT_EQ(-2, read_capturing(image, output));
     char located_line[80];
@@ -355,8 +322,7 @@ TEST(RelocRead, ReadsBackWhatTheBuilderWrote) {
       {".data", 0x4000, 0x1800, 0, 0x200, 0xC0000040},
       {".reloc", 0x6000, 0x1000, 0, 0x1000, 0x42000040},
   };
-  loaded_image image;
-  load(build_test_image(desc), image);
+  loaded_image image = load_into_peinfo(build_test_image(desc));
   std::mt19937 random(42);
   const std::uint32_t vsizes[] = {0, 0x3000, 0x1800, 0x1000};
   std::vector<relocation_entry> list;
@@ -369,8 +335,8 @@ TEST(RelocRead, ReadsBackWhatTheBuilderWrote) {
   for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = list[i];
   peinfo.relocations_count = static_cast<std::int32_t>(list.size());
   testing::internal::CaptureStdout();
-  int built = create_or_update_relocation_section(image.buffer, image.length, peinfo);
-  int read = read_relocations_section(image.buffer.get(), image.length, peinfo);
+  int built = create_or_update_relocation_section(image.bytes, image.length, peinfo);
+  int read = read_relocations_section(image.bytes.get(), image.length, peinfo);
   std::string output = testing::internal::GetCapturedStdout();
   ASSERT_EQ(0, built) << output;
   ASSERT_EQ(0, read) << output;
@@ -391,7 +357,7 @@ struct full_section {
 
 full_section full_relocation_body() {
   full_section full;
-  reloc_bytes r;
+  le_bytes r;
   r.bytes.reserve(256 * 4104 + 8);
   for (std::uint32_t page = 0; page < 256; ++page) {
     std::uint32_t count = page < 255 ? 2048 : 2047;
@@ -425,13 +391,13 @@ TEST(RelocRead, HoldsExactlyTheCapacity) {
     std::string want_messages;
   };
   const capacity_case cases[] = {
-      {"exactly full, then the end marker", reloc_bytes().block(0, 0).bytes, false, 0, ""},
+      {"exactly full, then the end marker", le_bytes().block(0, 0).bytes, false, 0, ""},
       {"exactly full, nothing after it", {}, false, 0, ""},
-      {"full, then a padding entry", reloc_bytes().u16(0).block(0, 0).bytes, true, -3,
+      {"full, then a padding entry", le_bytes().u16(0).block(0, 0).bytes, true, -3,
        "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "
        "this.\n"},
-      {"full, then another block", reloc_bytes().block(0x1000, 12).u16(0x3FF0).u16(0).block(0, 0).bytes,
-       false, -3,
+      {"full, then another block", le_bytes().block(0x1000, 12).u16(0x3FF0).u16(0).block(0, 0).bytes, false,
+       -3,
        "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "
        "this.\n"},
   };
@@ -442,8 +408,7 @@ TEST(RelocRead, HoldsExactlyTheCapacity) {
     std::vector<std::uint8_t> body = full.body;
     body.insert(body.end(), c.tail.begin(), c.tail.end());
     if (c.pad_last_block) write_int32_le_buf(body.data() + full.last_block + 4, 8 + 2 * 2048);
-    loaded_image image;
-    load(image_with_big_reloc(body), image);
+    loaded_image image = load_into_peinfo(image_with_big_reloc(body));
     std::string output;
     EXPECT_EQ(c.want_status, read_capturing(image, output));
     char head[160];

@@ -13,8 +13,8 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
-#include "support/reloc_lists.h"
 #include "support/process_state.h"
+#include "support/reloc_lists.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ struct scratch_file {
   }
   ~scratch_file() { std::remove(path.c_str()); }
 };
-
 
 // Reads `text` as an .RMAP file into peinfo; returns the result and the output.
 int read_rmap_text(const std::string& text, std::string& output) {
@@ -161,27 +160,13 @@ TEST(RmapFile, ReadAppliesTheLineRules) {
        -2,
        "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
        {}},
-      {"segment wider than 16 bits",
-       "010000:00000010 HIGHLOW\n",
-       -2,
-       "Error reading relocation entry 0 (line 1)!\n",
-       {}},
+      // The number rules are the scanner's (text_lines_test.cpp); this row
+      // shows the reader goes through it.
       {"offset wider than 32 bits",
        "0001:100000000 HIGHLOW\n",
        -2,
        "Error reading relocation entry 0 (line 1)!\n",
        {}},
-      {"largest segment and offset",
-       "0FFFF:FFFFFFFF HIGHLOW\n",
-       1,
-       "Got 1 entries from .RMAP file.\n",
-       {entry(0xFFFF, 0xFFFFFFFF, 3)}},
-      {"leading zeros beyond the field width",
-       "000000000001:0000000000000010 HIGHLOW\n",
-       1,
-       "Got 1 entries from .RMAP file.\n",
-       {entry(1, 0x10, 3)}},
-      {"0x prefixes", "0x1:0x10 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", {entry(1, 0x10, 3)}},
       {"segment 0", "0000:00000008 HIGHLOW\n", 1, "Got 1 entries from .RMAP file.\n", {entry(0, 8, 3)}},
   };
   for (const read_case& c : cases) {

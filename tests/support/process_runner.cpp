@@ -191,3 +191,15 @@ std::vector<std::string> list_dir_tree(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+bool is_temporary_name(const std::string& name) {
+  return name.size() > 8 && name.compare(0, 4, ".kvt") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : list_dir_tree(dir)) {
+    if (is_temporary_name(fs::path(name).filename().string())) found.push_back(name);
+  }
+  return found;
+}

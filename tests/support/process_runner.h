@@ -61,3 +61,10 @@ struct current_dir_guard {
 // The relative names of every file and directory under `dir`, sorted;
 // directories end in '/'.
 std::vector<std::string> list_dir_tree(const std::string& dir);
+
+// True when `name` (a file name without directories) has the shape of the
+// output writer's temporaries, ".kvt<hex>.tmp".
+bool is_temporary_name(const std::string& name);
+// The relative names of the writer's temporaries anywhere under `dir`,
+// sorted: a finished run, whatever its outcome, leaves none.
+std::vector<std::string> temporaries_in(const std::string& dir);

@@ -1,5 +1,30 @@
 // Resets everything the tool keeps for the whole process (peinfo, the -v and
-// -x flags, getopt's scan position) so each test starts as a fresh process.
+// -x flags, getopt's scan position) so each test, and each fuzz input, starts
+// as a fresh process. Header-only so that the fuzz targets, which do not link
+// the test support, share this one definition.
 #pragma once
 
-void reset_process_state();
+#include <getopt.h>
+
+#include "pe/pe.h"
+
+// Export slots at and above `export_slots` are left alone. The readers fill
+// slots from 0 upwards, so a caller that knows how far they can have got
+// (the fuzz driver does) passes that bound instead of walking all 32767
+// slots for every input; everyone else walks them all.
+inline void reset_process_state(int export_slots = MAX_EXPORTS) {
+  if (export_slots > MAX_EXPORTS) export_slots = MAX_EXPORTS;
+  peinfo.new_header_offset = 0;
+  peinfo.datadir_offset = 0;
+  peinfo.datadir_count = 0;
+  peinfo.image_base = 0;
+  peinfo.timestamp = 0;
+  for (auto& section : peinfo.sections) section.reset();
+  peinfo.sections_count = 0;
+  for (int i = 0; i < export_slots; ++i) peinfo.exports[i].reset();
+  peinfo.exports_count = 0;
+  peinfo.relocations_count = 0;
+  verbose = 0;
+  extract = 0;
+  optind = 0;  // 0 makes glibc's getopt start a fresh scan
+}

@@ -1,0 +1,117 @@
+// The line scanner behind both text readers: how far a line converts as
+// " %hx:%lx %255s" would, the number rules (field width, leading zeros, 0x)
+// and where a name ends. The readers' own tables keep one row each to show
+// they go through it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "pe/pe.h"
+
+namespace {
+
+constexpr std::uint16_t UNSET_SEG = 0xBEEF;
+constexpr std::uint32_t UNSET_OFFSET = 0xDEADBEEF;
+
+}  // namespace
+
+TEST(TextLines, ScanSegmentLine) {
+  struct scan_case {
+    const char* name;
+    std::string line;
+    int fields;  // what the scanner converts; the rest must stay unset
+    std::uint16_t seg;
+    std::uint32_t offset;
+    std::string symbol;
+  };
+  const scan_case cases[] = {
+      // Whole lines as the readers meet them.
+      {"the .MAP writer's layout, Rva+Base column ignored",
+       "  0001:00000010   foo                           10001010\n", 3, 1, 0x10, "foo"},
+      {"the .RMAP writer's layout, comment ignored", "  0001:00000010       HIGHLOW  ; RVA=0x00001010\n", 3,
+       1, 0x10, "HIGHLOW"},
+      {"tab before the name", "0002:00000020\tbar\n", 3, 2, 0x20, "bar"},
+      {"tabs before the segment", "\t\t0002:00000004 DIR64\n", 3, 2, 4, "DIR64"},
+      {"CR LF line end", "0001:00000010 foo\r\n", 3, 1, 0x10, "foo"},
+      {"no line feed", "0003:0000ABCD TYPE15", 3, 3, 0xABCD, "TYPE15"},
+      {"a comment sign is part of the name", "0001:00000010 HIGHLOW;x\n", 3, 1, 0x10, "HIGHLOW;x"},
+      {"short segment", "1:00000010 skipped\n", 3, 1, 0x10, "skipped"},
+      {"short offset", "0001:10 highlow ; anything\n", 3, 1, 0x10, "highlow"},
+      {"segment 0", "0000:00000008 HIGHLOW\n", 3, 0, 8, "HIGHLOW"},
+
+      // Numbers: hexadecimal of either case, as wide as their field.
+      {"lower-case hexadecimal digits", "000a:00abcdef low\n", 3, 0xA, 0xABCDEF, "low"},
+      {"widest numbers that fit", "0000FFFF:FFFFFFFF top\n", 3, 0xFFFF, 0xFFFFFFFF, "top"},
+      {"widest numbers with one leading zero", "0FFFF:FFFFFFFF HIGHLOW\n", 3, 0xFFFF, 0xFFFFFFFF, "HIGHLOW"},
+      {"leading zeros beyond the field width", "000000000001:000000000000000010 z\n", 3, 1, 0x10, "z"},
+      {"a hundred leading zeros", "0001:" + std::string(100, '0') + "10 z\n", 3, 1, 0x10, "z"},
+      {"segment wider than 16 bits", "  010000:00000010   add\n", 0, 0, 0, ""},
+      {"offset wider than 32 bits", "0001:100000000 foo\n", 1, 1, 0, ""},
+      {"offset of 20 digits", "0001:FFFFFFFFFFFFFFFFFFFF foo\n", 1, 1, 0, ""},
+      {"leading zeros do not hide a wide offset", "0001:0000100000000 foo\n", 1, 1, 0, ""},
+      {"0x prefixes as %x takes them", "0x2:0X1f x\n", 3, 2, 0x1F, "x"},
+      {"0x prefixes before leading zeros", "  0x0001:0x00000010   add\n", 3, 1, 0x10, "add"},
+      {"0x prefix does not widen the field", "0x10000:0 foo\n", 0, 0, 0, ""},
+      {"0x without a digit is the number 0", "0x:00000010 foo\n", 1, 0, 0, ""},
+      {"no sign, unlike %x", "0001:-10 foo\n", 1, 1, 0, ""},
+
+      // Separators and missing fields.
+      {"white space after the colon, as %lx skips it", "0001:   00000010 foo\n", 3, 1, 0x10, "foo"},
+      {"missing colon", "0001 00000010 foo\n", 1, 1, 0, ""},
+      {"blank before the colon", "0001 :00000010 foo\n", 1, 1, 0, ""},
+      {"no offset digits", "0001:xyz foo\n", 1, 1, 0, ""},
+      {"no offset digits before a type name", "0001:HIGHLOW\n", 1, 1, 0, ""},
+      {"missing name", "0001:00000010\n", 2, 1, 0x10, ""},
+      {"only white space after the offset", "0001:00000010 \t \r\n", 2, 1, 0x10, ""},
+      {"empty line", "", 0, 0, 0, ""},
+      {"white space only", " \t\v\f\r\n", 0, 0, 0, ""},
+      {"a header word", "Preferred load address is 10000000\n", 0, 0, 0, ""},
+      {"a comment line", "; Relocations list file for x.dll\n", 0, 0, 0, ""},
+
+      // Names keep at most 255 characters, and the rest of the line waits.
+      {"255-character name", "0001:00000004 " + std::string(255, 'H') + "\n", 3, 1, 4, std::string(255, 'H')},
+      {"256-character name keeps its first 255", "0001:00000004 " + std::string(256, 'H') + "\n", 3, 1, 4,
+       std::string(255, 'H')},
+      {"300-character name keeps its first 255", "0001:00000010 " + std::string(300, 'n') + " 10001010\n", 3,
+       1, 0x10, std::string(255, 'n')},
+  };
+  for (const scan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t seg = UNSET_SEG;
+    std::uint32_t offset = UNSET_OFFSET;
+    char symbol[256 + 8];
+    std::string unset(sizeof symbol - 1, 'U');
+    std::memcpy(symbol, unset.c_str(), sizeof symbol);
+    EXPECT_EQ(c.fields, scan_segment_line(c.line.c_str(), seg, offset, symbol));
+    EXPECT_EQ(c.fields >= 1 ? c.seg : UNSET_SEG, seg);
+    EXPECT_EQ(c.fields >= 2 ? c.offset : UNSET_OFFSET, offset);
+    // A name fills at most 256 bytes; the bytes after them stay as they were.
+    EXPECT_EQ(c.fields >= 3 ? c.symbol : unset, std::string(symbol));
+    if (c.fields >= 3) {
+      EXPECT_EQ(unset.substr(c.symbol.size() + 1), std::string(symbol + c.symbol.size() + 1));
+    }
+  }
+}
+
+TEST(TextLines, SkipWhiteSpaceSkipsTheCLocalesSix) {
+  struct skip_case {
+    const char* name;
+    std::string text;
+    std::size_t skipped;
+  };
+  const skip_case cases[] = {
+      {"nothing to skip", "0001", 0},
+      {"empty text", "", 0},
+      {"all six", " \t\n\v\f\r0001", 6},
+      {"white space only", " \t\n\v\f\r", 6},
+      {"no-break space is not white space", "\xA0 0001", 0},
+      {"a NUL ends the text", std::string(" \0 x", 4), 1},
+      {"control characters are not white space", "\x1C\x1F 1", 0},
+  };
+  for (const skip_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text.c_str() + c.skipped, skip_white_space(c.text.c_str()));
+  }
+}
