@@ -300,6 +300,10 @@ struct image_row {
   std::vector<request> requests;
   // Extra checks of the images, done once both readers agree.
   std::function<void(const image_row&)> check;
+  // A loader run of the row's own choosing in the same batch, and the text
+  // its output must hold.
+  std::vector<std::string> control_run;
+  std::string control_holds;
 };
 
 // Every export by name and by ordinal must land on the address both readers
@@ -616,6 +620,19 @@ image_row lld_growing_reloc_row(const std::string& dir) {
   }
   rebuild(row, dir, {"-m", "gfew.map", "-r", "gmany.rmap", "-o", "ggrown.dll", "gfew.dll"});
   if (!row.error.empty()) return row;
+  // Rebuilt with the linker's own relocations only, a rebased copy keeps the
+  // plain numbers as they are: so the .RMAP's extra entries are what makes
+  // the rebuilt copy right.
+  process_result control = run_kolvant_process(dir, {"-m", "gfew.map", "-o", "gkept.dll", "gfew.dll"});
+  std::error_code ec;
+  fs::copy_file(dir + "/gkept.dll", dir + "/gkept_copy.dll", ec);
+  if (control.exit_code != 0 || ec) {
+    row.error = "the control image failed:\n" + control.out;
+    return row;
+  }
+  row.control_run = {"--pair", wine_path(dir + "/gkept.dll"), wine_path(dir + "/gkept_copy.dll"),
+                     "name:gbad"};
+  row.control_holds = "1:name:gbad=0\n2:name:gbad=" + std::to_string(count - 2) + "\n";
   row.requests = address_requests(row.after);
   std::uint32_t vals = rva_of(row, "gvals");
   for (int i : {0, 1, 2, 77, count - 1})
@@ -742,6 +759,10 @@ TEST(RealImageMatrix, RealImagesBecomeLoadableDlls) {
     if (row.copy.empty()) args.push_back("base");
     runs.push_back(args);
     run_rows.push_back(i);
+    if (!row.control_run.empty()) {
+      runs.push_back(row.control_run);
+      run_rows.push_back(i);
+    }
   }
   if (runs.empty()) return;
 
@@ -754,6 +775,10 @@ TEST(RealImageMatrix, RealImagesBecomeLoadableDlls) {
     SCOPED_TRACE(row.name);
     const std::string& out = loaded.output[k];
     EXPECT_EQ(0, loaded.exit_codes[k]) << out;
+    if (runs[k] == row.control_run) {
+      EXPECT_NE(std::string::npos, out.find(row.control_holds)) << out;
+      continue;
+    }
     std::string want;
     if (row.copy.empty()) {
       std::uint32_t base = base_line(out, "base");
