@@ -282,6 +282,9 @@ std::vector<process_case> normal_cases() {
   const std::uint16_t blocks[] = {0x1000, 0, 12, 0, 0x3008, 0x3020, 0x2000, 0, 12, 0, 0x3010, 0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < 16; ++i) write_int16_le_buf(relocated.data() + THIRD_RAW + 2 * i, blocks[i]);
   write_int32_le_buf(relocated.data() + DATADIR + 5 * DATADIR_ENTRY_SIZE + 4, 24);
+  // .reloc's VirtualSize grows from 12 to the 24 bytes of blocks.
+  write_int32_le_buf(
+      relocated.data() + DATADIR + 16 * DATADIR_ENTRY_SIZE + 2 * SECTION_HEADER_SIZE + SH_VIRTUAL_SIZE, 24);
 
   fixture_layout small;
   small.edata = true;
@@ -335,12 +338,12 @@ std::vector<process_case> normal_cases() {
                        "Written 3 names into .DEF file.\n",
        {{"plain.dll", appended_rebuilt, EXPORT_IMAGE, 0xC00},
         {"plain.def", text_bytes(lib_def("plain.dll"))}}},
-      {"unreadable .RMAP leaves the relocations alone",
+      {"a named .RMAP that cannot be read fails the run before the image is written",
        lib,
        {"-r", "missing.rmap", "lib.dll"},
-       0,
-       std::string(rebuilt_out) + "Can't open 'missing.rmap' for reading!\nWritten 3 names into .DEF file.\n",
-       {{"lib.dll", lib_rebuilt, EXPORT_IMAGE, 0xC00}, {"lib.def", text_bytes(lib_def("lib.dll"))}}},
+       1,
+       std::string(rebuilt_out) + "Can't open 'missing.rmap' for reading!\n",
+       {}},
       {".RMAP rebuilds the relocations",
        {{"lib.dll", edata_image()},
         {"lib.map", text_bytes(lib_map)},
@@ -470,6 +473,35 @@ std::vector<process_case> extract_cases() {
        "Reading export section from PE is NOT SUPPORTED (yet)!\n"
        "Written 2 names into .MAP file.\n",
        {{"lib.map", text_bytes(extract_map("new.dll", 2, 0x1F000000)), MAP_TEXT}}},
+      {"the user's own .MAP at the default name is kept",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "lib.dll"},
+       0,
+       "No Relocations Map file creation requested.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the placeholder list.\n",
+       {}},
+      {"the kept .MAP does not hide an .RMAP failure",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "-r", "nodir/lib.rmap", "lib.dll"},
+       10,
+       "Relocations section '.reloc' located at RAW 00000A00h.\n"
+       "Can't create file 'nodir/lib.rmap'!\n"
+       "Creating Relocations Map file failed.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the placeholder list.\n",
+       {}},
+      {"-m names the .MAP: it is replaced",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-x", "-m", "lib.map", "lib.dll"},
+       0,
+       "No Relocations Map file creation requested.\n"
+       "Exports section '.edata' located at RAW 00000C00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "Written 2 names into .MAP file.\n",
+       {{"lib.map", text_bytes(two_placeholders), MAP_TEXT}}},
       {"no -r and no .edata: nothing written",
        {{"lib.dll", plain_image()}},
        {"-x", "lib.dll"},
@@ -560,6 +592,19 @@ std::vector<process_case> command_line_cases() {
       {"unknown option", lib, {"-q", "lib.dll"}, 11, refused, {}},
       {"unknown option with -v: one banner", lib, {"-v", "--bogus", "lib.dll"}, 11, refused, {}},
       {"--d is ambiguous", lib, {"--d", "x", "lib.dll"}, 11, refused, {}},
+      {"--help: banner and usage, nothing else done", lib, {"--help", "lib.dll"}, 0, refused, {}},
+      {"--help needs no file name", lib, {"--he"}, 0, refused, {}},
+      {"--version: banner only", lib, {"--version"}, 0, banner_text(), {}},
+      {"--vers is --version", lib, {"-v", "--vers"}, 0, banner_text(), {}},
+      {"--ver is ambiguous now", lib, {"--ver", "lib.dll"}, 11, refused, {}},
+      {"--verb is still --verbose",
+       lib,
+       {"--verb", "-m", "nothing.map", "lib.dll"},
+       1,
+       banner_text() + "Can't open 'nothing.map' for reading!\n"
+                       "Check if file name is correct, and you have rights to read it.\n",
+       {}},
+      {"an option rejected before --help", lib, {"-q", "--help"}, 11, refused, {}},
       {"option value missing", lib, {"lib.dll", "-m"}, 11, refused, {}},
       {"no arguments", lib, {}, 11, wrong_name, {}},
       {"two file names", lib, {"lib.dll", "lib.map"}, 11, wrong_name, {}},

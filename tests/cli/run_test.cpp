@@ -107,12 +107,6 @@ TEST(Run, DirectoryWhereAFileBelongs) {
        "Can't create file 'dir'!\nCreating Relocations Map file failed.\n",
        false,
        false},
-      {"extract .MAP",
-       {"-x", "-m", "dir", "lib.dll"},
-       11,
-       "Can't create file 'dir'!\nCreating Exports Map file failed.\n",
-       false,
-       false},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);

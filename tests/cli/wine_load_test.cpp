@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define WINE_LOAD_TOOLS                                                                                     \
+#define WINE_LOAD_TOOLS                                                                                    \
   "clang", "lld-link", "llvm-readobj", "llvm-dlltool", "i686-w64-mingw32-gcc", "i686-w64-mingw32-dlltool", \
       "i686-w64-mingw32-nm", "i686-w64-mingw32-objdump", "wine"
 
@@ -101,12 +101,12 @@ const char client_output[] =
 // One image through the tool: the linker's file, its .MAP, and the tool's
 // two runs (.DEF in the default format with the image, then the mslib one).
 struct rebuilt {
-  std::string linked;      // the linker's image, under built/
-  std::string map_text;    // the .MAP made from its map
-  std::string image;       // name.dll, rebuilt
-  std::string def;         // name.def, default format
-  std::string def_mslib;   // name_ms.def
-  process_result run;      // the first tool run
+  std::string linked;     // the linker's image, under built/
+  std::string map_text;   // the .MAP made from its map
+  std::string image;      // name.dll, rebuilt
+  std::string def;        // name.def, default format
+  std::string def_mslib;  // name_ms.def
+  process_result run;     // the first tool run
   process_result run_mslib;
 };
 
@@ -137,8 +137,8 @@ bool kolvant_rebuild(const std::string& dir, const std::string& name, const std:
   r.run = run_kolvant_process(dir, args);
   // The second run writes its image under ms/, so both .DEF files name the
   // same library, name.dll.
-  std::vector<std::string> mslib = {"-m", name + ".map", "-o", "ms/" + name + ".dll", "-e", "mslib",
-                                    "-f", name + "_ms.def"};
+  std::vector<std::string> mslib = {"-m", name + ".map", "-o", "ms/" + name + ".dll",
+                                    "-e", "mslib",       "-f", name + "_ms.def"};
   if (!prefix.empty()) mslib.insert(mslib.end(), {"-p", prefix});
   mslib.push_back(input);
   r.run_mslib = run_kolvant_process(dir, mslib);
@@ -277,11 +277,11 @@ class WineLoad : public testing::Test {
 
 // Skips or fails the test when a tool is missing, then prepares what it
 // needs and fails with the reason when that goes wrong.
-#define WINE_LOAD_READY(prepare)                                                              \
-  do {                                                                                        \
+#define WINE_LOAD_READY(prepare)                                                             \
+  do {                                                                                       \
     if (!state().missing.empty()) KOLVANT_SKIP_OR_FAIL("missing tools: " + state().missing); \
-    prepare(state());                                                                         \
-    ASSERT_EQ("", state().error);                                                             \
+    prepare(state());                                                                        \
+    ASSERT_EQ("", state().error);                                                            \
     ASSERT_NE("", loader_exe()) << "the loader program could not be built";                  \
   } while (0)
 
@@ -391,8 +391,8 @@ TEST_F(WineLoad, LldDllGainsAnExportSection) {
   expect_readobj_exports(r.image, entries);
   load_check c = address_checks(entries);
   c.requests.insert(c.requests.end(),
-                    {"name:_ladd:2,3", "name:_lmul:6,7", "ord:1:20,22", "ord:4:5,5", "data:_lcount", "data:#2",
-                     "name:_lget:5,1", "ord:3:0,40", "name:ladd", "ord:5"});
+                    {"name:_ladd:2,3", "name:_lmul:6,7", "ord:1:20,22", "ord:4:5,5", "data:_lcount",
+                     "data:#2", "name:_lget:5,1", "ord:3:0,40", "name:ladd", "ord:5"});
   c.want +=
       "name:_ladd=5\nname:_lmul=42\nord:1=42\nord:4=25\ndata:_lcount=40\ndata:#2=40\n"
       "name:_lget=44\nord:3=0\nname:ladd=NOTFOUND\nord:5=NOTFOUND\n";
@@ -445,8 +445,8 @@ TEST_F(WineLoad, ExeBecomesALoadableDll) {
   // eget reads ecount through an absolute address, so its answer shows the
   // relocations were applied at the new base.
   load_check c = address_checks(entries);
-  c.requests.insert(c.requests.end(),
-                    {"name:k_eadd:2,3", "ord:4:6,7", "data:k_ecount", "name:k_eget:5,1", "name:eadd", "base"});
+  c.requests.insert(c.requests.end(), {"name:k_eadd:2,3", "ord:4:6,7", "data:k_ecount", "name:k_eget:5,1",
+                                       "name:eadd", "base"});
   c.want += "name:k_eadd=2005\nord:4=4200\ndata:k_ecount=60\nname:k_eget=64\nname:eadd=NOTFOUND\n";
   int code = -1;
   std::string out = run_loader(r.image, c.requests, &code);

@@ -106,7 +106,8 @@ TEST(ExportNames, ExportedNamesAreCutTo254Characters) {
        "0123456789" + std::string(200, 'a') + std::string(44, 'b')},
       {"kept decoration, then prefix, then the rest cut", "?" + std::string(254, 'r'), "pp",
        "?pp" + std::string(251, 'r')},
-      {"prefix of 252 characters on a plain name", "abc", std::string(252, 'P'), std::string(252, 'P') + "ab"},
+      {"prefix of 252 characters on a plain name", "abc", std::string(252, 'P'),
+       std::string(252, 'P') + "ab"},
       {"prefix of 300 characters on a plain name", "abc", p300, std::string(254, 'P')},
       {"prefix of 300 characters behind two kept characters", "??0Bar", p300, "??" + std::string(252, 'P')},
       {"prefix of 300 characters on a one-character name", "?", p300, std::string(254, 'P')},
@@ -292,7 +293,8 @@ TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
     int want = -1;
     for (int i = 0; i < n && want < 0; ++i) {
       for (int j = 0; j < n; ++j) {
-        if (j != i && list.slots[i]->seg == list.slots[j]->seg && list.slots[i]->offset == list.slots[j]->offset) {
+        if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
+            list.slots[i]->offset == list.slots[j]->offset) {
           want = i;
           break;
         }

@@ -557,8 +557,6 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
     std::uint32_t address;
   };
   const resolve_case cases[] = {
-      {"segment 0 is the placeholder slot", 0x0000, 0x8, 0x0F000008},
-      {"0x40 masks to slot 0", 0x0040, 0x8, 0x0F000008},
       {"the .edata slot itself", 0x0004, 0x100, 0x4100},
       {"0xFFC3 masks to slot 3", 0xFFC3, 0x4, 0x3004},
       {"sum wraps at 32 bits", 0x0001, 0xFFFFF000, 0x00000000},
@@ -581,6 +579,12 @@ TEST(ExportSection, SegmentsResolveThroughTheirSlot) {
     std::string hint;
   };
   const refuse_case refusals[] = {
+      {"segment 0: the placeholder slot lies outside every image", true, 0x0000,
+       "Export entry 'bad' at 0000:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
+      {"0x40 masks to slot 0", true, 0x0040,
+       "Export entry 'bad' at 0040:00000010 names no section of the image!\n",
+       "The image has 4 sections; fix the segment number in the .MAP file.\n"},
       {"segment 5 of four sections", true, 0x0005,
        "Export entry 'bad' at 0005:00000010 names no section of the image!\n",
        "The image has 4 sections; fix the segment number in the .MAP file.\n"},
@@ -671,4 +675,47 @@ TEST(ExportSection, UnusableSectionsAndImages) {
       "Create the export section, or rename it to fix the problem.\n",
       testing::internal::GetCapturedStdout());
   reset_process_state();
+}
+
+// Growing VirtualSize must keep .edata clear of the next section in memory,
+// or the loader maps the export data over it; the last section takes
+// SizeOfImage with it.
+TEST(ExportSection, GrownVirtualSizeStaysClearOfTheNextSection) {
+  {
+    SCOPED_TRACE("a section right behind .edata in memory");
+    reset_process_state();
+    test_image_desc desc = image_with_edata();
+    desc.sections.back().vsize = 49;
+    desc.sections.push_back({".next", EDATA_RVA + 0x38, 0x10, 0, 0x200, 0x40000040});
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    const std::vector<std::uint8_t> before = image.copy();
+    add_export(1, 0x10, "foo");
+    std::string out;
+    EXPECT_EQ(-2, build_exports(image, "m.dll", out));
+    EXPECT_NE(
+        std::string::npos,
+        out.find("Section '.edata' at RVA 00004000h would need a VirtualSize of 62 bytes, which reaches the "
+                 "addresses of section 5 ('.next')!\n"))
+        << out;
+    EXPECT_EQ(before, image.copy());
+  }
+  {
+    SCOPED_TRACE("the last section past its page");
+    reset_process_state();
+    test_image_desc desc = image_with_edata(0x2000);
+    desc.sections.back().vsize = 49;
+    desc.size_of_image = EDATA_RVA + 0x1000;
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    for (int i = 0; i < 200; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "function_number_%04d", i);
+      add_export(1, static_cast<std::uint32_t>(i), name);
+    }
+    std::string out;
+    ASSERT_EQ(0, build_exports(image, "m.dll", out)) << out;
+    std::uint32_t used = image.dir_size(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    ASSERT_GT(used, 0x1000u);
+    EXPECT_EQ(used, peinfo.sections[4]->vsize);
+    EXPECT_EQ(EDATA_RVA + 0x2000, image.u32(peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
+  }
 }

@@ -109,7 +109,9 @@ struct export_row {
   std::uint32_t ordinal;
   std::string name;
   std::uint32_t rva;
-  bool operator==(const export_row& o) const { return ordinal == o.ordinal && name == o.name && rva == o.rva; }
+  bool operator==(const export_row& o) const {
+    return ordinal == o.ordinal && name == o.name && rva == o.rva;
+  }
 };
 
 std::ostream& operator<<(std::ostream& out, const export_row& row) {
@@ -129,9 +131,11 @@ std::vector<export_row> parse_readobj_exports(const std::string& text) {
     std::string t = line.substr(at);
     if (t == "Export {") rows.push_back({0, "", 0});
     if (rows.empty()) continue;
-    if (t.rfind("Ordinal: ", 0) == 0) rows.back().ordinal = static_cast<std::uint32_t>(std::stoul(t.substr(9)));
+    if (t.rfind("Ordinal: ", 0) == 0)
+      rows.back().ordinal = static_cast<std::uint32_t>(std::stoul(t.substr(9)));
     if (t.rfind("Name: ", 0) == 0) rows.back().name = t.substr(6);
-    if (t.rfind("RVA: ", 0) == 0) rows.back().rva = static_cast<std::uint32_t>(std::stoul(t.substr(5), nullptr, 0));
+    if (t.rfind("RVA: ", 0) == 0)
+      rows.back().rva = static_cast<std::uint32_t>(std::stoul(t.substr(5), nullptr, 0));
   }
   return rows;
 }
@@ -187,9 +191,11 @@ objdump_exports parse_objdump_exports(const std::string& text) {
 
 // What a correct export directory holds for a .MAP: names in byte order,
 // ordinals from 1, each RVA the section's address plus the offset.
-std::vector<export_row> expected_exports(std::vector<map_line> entries, const std::vector<section_row>& sections) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const map_line& a, const map_line& b) { return std::strcmp(a.name.c_str(), b.name.c_str()) < 0; });
+std::vector<export_row> expected_exports(std::vector<map_line> entries,
+                                         const std::vector<section_row>& sections) {
+  std::stable_sort(entries.begin(), entries.end(), [](const map_line& a, const map_line& b) {
+    return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+  });
   std::vector<export_row> rows;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::uint32_t rva = entries[i].offset + sections.at(entries[i].seg - 1u).rva;
@@ -220,9 +226,11 @@ std::string objdump_p(const std::string& path) {
   return out;
 }
 
-command_output run_kolvant_exe(const std::string& args) { return run_command_capture(shell_quote(KOLVANT_EXE) + " " + args); }
+command_output run_kolvant_exe(const std::string& args) {
+  return run_command_capture(shell_quote(KOLVANT_EXE) + " " + args);
+}
 
-#define REAL_DLL_TOOLS                                                                                           \
+#define REAL_DLL_TOOLS                                                                                     \
   "clang", "lld-link", "llvm-readobj", "llvm-dlltool", "i686-w64-mingw32-gcc", "i686-w64-mingw32-objdump", \
       "i686-w64-mingw32-nm", "i686-w64-mingw32-dlltool"
 
@@ -244,7 +252,8 @@ class RealDllExports : public testing::Test {
     if (!missing_tools({REAL_DLL_TOOLS}).empty() || built->dir.path.empty()) return;
     const std::string& dir = built->dir.path;
     built->lld_raw_map = dir + "/lib.lldmap";
-    built->lld_dll = build_lld_dll(dir, "lib", library_source, "", "/filealign:0x400 /map:" + shell_quote(built->lld_raw_map));
+    built->lld_dll = build_lld_dll(dir, "lib", library_source, "",
+                                   "/filealign:0x400 /map:" + shell_quote(built->lld_raw_map));
     if (!built->lld_dll.empty()) {
       std::string map = lld_map_publics_to_map(built->lld_raw_map, true);
       if (!map.empty() && write_text_file(dir + "/lib.map", map)) built->lld_map = dir + "/lib.map";
@@ -272,15 +281,17 @@ TEST_F(RealDllExports, LldDllGetsANewExportSection) {
   const std::vector<section_row> in_sections = parse_sections(readobj("--sections", built->lld_dll));
   ASSERT_EQ(4u, in_sections.size());
   EXPECT_EQ(0x400u, header_number(in_headers, "FileAlignment"));
-  EXPECT_TRUE(parse_readobj_exports(readobj("--coff-exports", built->lld_dll)).empty()) << "lld-link exported something";
+  EXPECT_TRUE(parse_readobj_exports(readobj("--coff-exports", built->lld_dll)).empty())
+      << "lld-link exported something";
 
   std::error_code ec;
   std::filesystem::create_directories(dir + "/out", ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string out_dll = dir + "/out/lib.dll";
   const std::string def = dir + "/lib.def";
-  command_output run = run_kolvant_exe("-n lib.dll -m " + shell_quote(built->lld_map) + " -o " + shell_quote(out_dll) +
-                                       " -f " + shell_quote(def) + " " + shell_quote(built->lld_dll));
+  command_output run =
+      run_kolvant_exe("-n lib.dll -m " + shell_quote(built->lld_map) + " -o " + shell_quote(out_dll) +
+                      " -f " + shell_quote(def) + " " + shell_quote(built->lld_dll));
   ASSERT_EQ(0, run.exit_code) << run.out << run.err;
   EXPECT_NE(std::string::npos, run.out.find("Got 7 entries from .MAP file.\n")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("Created 7 function export names in .DLL.\n")) << run.out;
@@ -317,16 +328,21 @@ TEST_F(RealDllExports, LldDllGetsANewExportSection) {
   const std::string def_text = read_text_file(def);
   EXPECT_EQ(0u, def_text.rfind("LIBRARY     lib.dll\n\nEXPORTS\n", 0)) << def_text;
   int code = -1;
-  run_command("llvm-dlltool -m i386 -d " + shell_quote(def) + " -l " + shell_quote(dir + "/lib.lib") + " 2>&1", &code);
+  run_command(
+      "llvm-dlltool -m i386 -d " + shell_quote(def) + " -l " + shell_quote(dir + "/lib.lib") + " 2>&1",
+      &code);
   EXPECT_EQ(0, code);
-  run_command("i686-w64-mingw32-dlltool -d " + shell_quote(def) + " -l " + shell_quote(dir + "/lib.a") + " 2>&1", &code);
+  run_command(
+      "i686-w64-mingw32-dlltool -d " + shell_quote(def) + " -l " + shell_quote(dir + "/lib.a") + " 2>&1",
+      &code);
   EXPECT_EQ(0, code);
 
   // Extract mode finds as many functions as were written.
   const std::string back = dir + "/back.map";
   command_output extract_run = run_kolvant_exe("-x -m " + shell_quote(back) + " " + shell_quote(out_dll));
   EXPECT_EQ(0, extract_run.exit_code) << extract_run.out;
-  EXPECT_NE(std::string::npos, extract_run.out.find("Reading export section from PE is NOT SUPPORTED (yet)!\n"));
+  EXPECT_NE(std::string::npos,
+            extract_run.out.find("Reading export section from PE is NOT SUPPORTED (yet)!\n"));
   const std::vector<map_line> placeholders = parse_map_lines(read_text_file(back));
   EXPECT_EQ(entries.size(), placeholders.size());
   for (const map_line& p : placeholders) EXPECT_EQ(0u, p.seg + p.offset);
@@ -384,7 +400,8 @@ TEST_F(RealDllExports, MingwDllHasItsEmptyEdataFilled) {
   // module name, in a section whose VirtualSize covers just those.
   const std::vector<section_row> in_sections = parse_sections(readobj("--sections", built->mingw_dll));
   const std::string in_headers = readobj("--file-headers", built->mingw_dll);
-  auto edata_in = std::find_if(in_sections.begin(), in_sections.end(), [](const section_row& s) { return s.name == ".edata"; });
+  auto edata_in = std::find_if(in_sections.begin(), in_sections.end(),
+                               [](const section_row& s) { return s.name == ".edata"; });
   ASSERT_NE(in_sections.end(), edata_in);
   EXPECT_EQ(40u + sizeof "mlib.dll", edata_in->vsize);
   EXPECT_EQ(0x200u, edata_in->raw_size);
@@ -434,7 +451,9 @@ TEST_F(RealDllExports, MingwDllHasItsEmptyEdataFilled) {
   const std::string lib = dir + "/mlib.lib";
   run_command("llvm-dlltool -m i386 -d " + shell_quote(def) + " -l " + shell_quote(lib) + " 2>&1", &code);
   ASSERT_EQ(0, code);
-  run_command("i686-w64-mingw32-dlltool -d " + shell_quote(def) + " -l " + shell_quote(dir + "/mlib.a") + " 2>&1", &code);
+  run_command(
+      "i686-w64-mingw32-dlltool -d " + shell_quote(def) + " -l " + shell_quote(dir + "/mlib.a") + " 2>&1",
+      &code);
   EXPECT_EQ(0, code);
   const std::string symbols = run_command("i686-w64-mingw32-nm " + shell_quote(lib) + " 2>/dev/null", &code);
   EXPECT_NE(std::string::npos, symbols.find("__imp__counter")) << symbols;
@@ -451,19 +470,21 @@ TEST_F(RealDllExports, MingwEdataTooSmallIsRefused) {
   std::string map = "  Address         Publics by Value\n\n";
   char line[80];
   for (int i = 0; i < 30; ++i) {
-    std::snprintf(line, sizeof line, "  0001:%08X       function_name_%02d____\n", static_cast<unsigned>(i), i);
+    std::snprintf(line, sizeof line, "  0001:%08X       function_name_%02d____\n", static_cast<unsigned>(i),
+                  i);
     map += line;
   }
   ASSERT_TRUE(write_text_file(dir + "/big.map", map));
   const std::string out_dll = dir + "/big_out.dll";
-  command_output run = run_kolvant_exe("-n mlib.dll -m " + shell_quote(dir + "/big.map") + " -o " +
-                                       shell_quote(out_dll) + " -f " + shell_quote(dir + "/big.def") + " " +
-                                       shell_quote(built->mingw_dll));
+  command_output run =
+      run_kolvant_exe("-n mlib.dll -m " + shell_quote(dir + "/big.map") + " -o " + shell_quote(out_dll) +
+                      " -f " + shell_quote(dir + "/big.def") + " " + shell_quote(built->mingw_dll));
   EXPECT_EQ(9, run.exit_code);
   // 16 (module name field) + 40 + 30 * 10 + 30 * 21 = 986.
-  EXPECT_EQ("Got 30 entries from .MAP file.\n"
-            "Export section '.edata' has only 512 bytes, but 986 bytes are needed.\n",
-            run.out);
+  EXPECT_EQ(
+      "Got 30 entries from .MAP file.\n"
+      "Export section '.edata' has only 512 bytes, but 986 bytes are needed.\n",
+      run.out);
   EXPECT_TRUE(read_test_file(out_dll).empty());
   EXPECT_TRUE(read_test_file(dir + "/big.def").empty());
 }

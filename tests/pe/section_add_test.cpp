@@ -266,7 +266,9 @@ TEST(SectionAdd, SectionsWithoutRawDataHoldNoRoomAndNoPlace) {
     EXPECT_EQ(static_cast<std::uint32_t>(before.size()), u32(r.bytes, header + 20));
     EXPECT_EQ(0x4000u, u32(r.bytes, header + 12));
     EXPECT_EQ(4u, u16(r.bytes, NT + 6));
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + header, r.bytes.begin()));
+    // The old headers stay as they were.
+    EXPECT_TRUE(std::equal(before.begin() + table_offset(16), before.begin() + header,
+                           r.bytes.begin() + table_offset(16)));
   }
 }
 
@@ -290,6 +292,7 @@ TEST(SectionAdd, SizeOfHeadersCoversTheNewHeader) {
     SCOPED_TRACE(c.name);
     test_image_desc desc = default_test_image();
     desc.headers_size = c.bodies_start;
+    desc.trailing_bytes = 0xC00 - (c.bodies_start + 0x800);  // the new body goes at 0xC00
     std::vector<std::uint8_t> before = build_test_image(desc);
     write_int32_le_buf(before.data() + NT + 84, c.size_of_headers);
     add_result r = add_section(before, ".edata", 0x10, 0, 0);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pe/pe.h"
 
@@ -54,7 +56,9 @@ TEST(TextLines, ScanSegmentLine) {
       {"0x prefixes as %x takes them", "0x2:0X1f x\n", 3, 2, 0x1F, "x"},
       {"0x prefixes before leading zeros", "  0x0001:0x00000010   add\n", 3, 1, 0x10, "add"},
       {"0x prefix does not widen the field", "0x10000:0 foo\n", 0, 0, 0, ""},
-      {"0x without a digit is the number 0", "0x:00000010 foo\n", 1, 0, 0, ""},
+      {"0x without a digit is the number 0", "0x:00000010 foo\n", 3, 0, 0x10, "foo"},
+      {"0x offset without a digit, as %x reads it", "0001:0x foo\n", 3, 1, 0, "foo"},
+      {"0X with a name right after it", "0001:0Xfoo\n", 3, 1, 0xF, "oo"},
       {"no sign, unlike %x", "0001:-10 foo\n", 1, 1, 0, ""},
 
       // Separators and missing fields.
@@ -113,5 +117,75 @@ TEST(TextLines, SkipWhiteSpaceSkipsTheCLocalesSix) {
   for (const skip_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.text.c_str() + c.skipped, skip_white_space(c.text.c_str()));
+  }
+}
+
+// The .MAP reader asks for white space before the name: a typo in the offset
+// must make a bad line, not export the rest of the word.
+TEST(TextLines, NameMustFollowWhiteSpaceWhenAsked) {
+  struct space_case {
+    const char* name;
+    const char* line;
+    int fields;
+  };
+  const space_case cases[] = {
+      {"a letter typed into the offset", "0001:0000001G add\n", 2},
+      {"a name glued to the offset", "0001:00000010xyz\n", 2},
+      {"0x prefix then the name", "0001:0x foo\n", 3},
+      {"tab before the name", "0001:00000010\tadd\n", 3},
+      {"CR before the name", "0001:00000010\radd\n", 3},
+  };
+  for (const space_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::uint16_t seg = 0;
+    std::uint32_t offset = 0;
+    char symbol[256] = {};
+    EXPECT_EQ(c.fields, scan_segment_line(c.line, seg, offset, symbol, true));
+    // Without the rule the scanner converts the name as %s would.
+    EXPECT_EQ(3, scan_segment_line(c.line, seg, offset, symbol));
+  }
+}
+
+// Only the first line of a file loses a UTF-8 byte-order mark; elsewhere the
+// bytes are text like any other.
+TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
+  struct bom_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const bom_case cases[] = {
+      {"mark before an entry",
+       "\xEF\xBB\xBF"
+       "0001:00000010 foo\n",
+       {"0001:00000010 foo\n"}},
+      {"mark alone on the first line", "\xEF\xBB\xBF\n0001:0 x\n", {"\n", "0001:0 x\n"}},
+      {"mark on the second line stays",
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       {"a\n",
+        "\xEF\xBB\xBF"
+        "b\n"}},
+      {"two bytes of a mark stay",
+       "\xEF\xBB"
+       "0001\n",
+       {"\xEF\xBB"
+        "0001\n"}},
+      {"no mark", "0001:0 x", {"0001:0 x"}},
+  };
+  for (const bom_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(nullptr, file);
+    std::fwrite(c.text.data(), 1, c.text.size(), file);
+    std::rewind(file);
+    std::vector<char> line(TEXT_LINE_BUFFER_SIZE);
+    long line_number = 0;
+    std::vector<std::string> got;
+    while (read_text_line(file, line.data(), line_number)) got.push_back(line.data());
+    EXPECT_EQ(c.lines, got);
+    EXPECT_EQ(static_cast<long>(c.lines.size()), line_number);
+    EXPECT_EQ(0, finish_text_input("tmp", file));
+    std::fclose(file);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,6 @@ std::vector<layout_case> layout_cases() {
       {"a page starts at the entry's RVA with its low 12 bits cleared",
        {entry(2, 0x1234, 3)},
        with_end({0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x34, 0x32, 0x00, 0x00})},
-      {"segment 0 resolves to the placeholder slot",
-       {entry(0, 0x123, 3)},
-       with_end({0x00, 0x00, 0x00, 0x0F, 0x0C, 0x00, 0x00, 0x00, 0x23, 0x31, 0x00, 0x00})},
       {"segment slot taken from the low six bits",
        {entry(0x42, 0x10, 3)},
        with_end({0x00, 0x20, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x10, 0x30, 0x00, 0x00})},
@@ -150,6 +148,13 @@ TEST(RelocBuild, FillsAnExistingRelocSection) {
     const std::uint32_t blocks = static_cast<std::uint32_t>(c.want.size()) - 8;
     std::vector<std::uint8_t> want = patched(before, 0xA00, c.want);
     want = patched(want, dir_entry_offset(desc, IMAGE_DIRECTORY_ENTRY_BASERELOC), le32_pair(0x3000, blocks));
+    // VirtualSize (0x10 here) grows to cover the blocks.
+    if (blocks > 0x10) {
+      const std::uint32_t vsize_field = 0x80 + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count +
+                                        2 * SECTION_HEADER_SIZE + SH_VIRTUAL_SIZE;
+      want = patched(want, vsize_field,
+                     {static_cast<std::uint8_t>(blocks), static_cast<std::uint8_t>(blocks >> 8), 0, 0});
+    }
     EXPECT_EQ(want, image.copy());
     EXPECT_TRUE(image.slack_is_zero());
     EXPECT_EQ(3, peinfo.sections_count);
@@ -497,6 +502,14 @@ TEST(RelocBuild, RefusesAnEntryWhoseSegmentNamesNoSection) {
        true,
        {entry(0x7F, 0, 3)},
        "Relocation entry 0 at 007F:00000000 names no section of the image!\n"},
+      {"segment 0: the placeholder slot lies outside every image",
+       true,
+       {entry(0, 0x123, 3)},
+       "Relocation entry 0 at 0000:00000123 names no section of the image!\n"},
+      {"0x40 masks to slot 0",
+       true,
+       {entry(1, 0x10, 3), entry(0x40, 0x10, 3)},
+       "Relocation entry 1 at 0040:00000010 names no section of the image!\n"},
       {"no section gets added for it",
        false,
        {entry(3, 0x10, 3)},
@@ -573,3 +586,89 @@ TEST(RelocBuild, NewSectionGrowsWithTheList) {
 }
 
 }  // namespace
+
+// Linkers size .reloc exactly; more blocks than before must still be mapped:
+// VirtualSize grows to the bytes of entry 5, SizeOfImage covers it, and a
+// section that would grow into the next one's addresses is refused unchanged.
+TEST(RelocBuild, VirtualSizeCoversTheBlocksWithoutReachingTheNextSection) {
+  constexpr std::uint32_t NT = 0x80;
+  struct vsize_case {
+    const char* name;
+    std::function<void(test_image_desc&)> edit;
+    int pages;  // one HIGHLOW entry on each page of .text from its start
+    int want_status;
+    std::uint32_t want_vsize;
+    std::uint32_t want_size_of_image;
+    std::string want_message;
+  };
+  const vsize_case cases[] = {
+      {"blocks fit the old VirtualSize", [](test_image_desc&) {}, 1, 0, 0x10, 0x4000, ""},
+      {"blocks grow it", [](test_image_desc&) {}, 4, 0, 48, 0x4000, ""},
+      {"past a page: SizeOfImage follows the last section",
+       [](test_image_desc& d) { d.sections[2].raw_size = 0x1400; }, 400, 0, 400 * 12, 0x5000, ""},
+      {"reaching the next section's addresses is refused",
+       [](test_image_desc& d) {
+         d.sections[2].rva = 0x2800;
+         d.sections[1].rva = 0x2810;  // .data right behind .reloc in memory
+         d.sections[1].vsize = 0x100;
+       },
+       4, -2, 0x10, 0x3000,
+       "Section '.reloc' at RVA 00002800h would need a VirtualSize of 48 bytes, which reaches the addresses "
+       "of "
+       "section 2 ('.data')!\n"},
+  };
+  for (const vsize_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    c.edit(desc);
+    const std::vector<std::uint8_t> before = build_test_image(desc);
+    loaded_image image = load_into_peinfo(before);
+    std::vector<relocation_entry> list;
+    for (int p = 0; p < c.pages; ++p) list.push_back(entry(1, 0x1000u * static_cast<std::uint32_t>(p), 3));
+    set_relocations(list);
+    std::string output;
+    EXPECT_EQ(c.want_status, create_capturing(image, output));
+    const std::uint32_t header = NT + NT_DATA_DIRECTORY + 16 * DATADIR_ENTRY_SIZE + 2 * SECTION_HEADER_SIZE;
+    EXPECT_EQ(c.want_vsize, image.u32(header + SH_VIRTUAL_SIZE));
+    EXPECT_EQ(c.want_size_of_image, image.u32(NT + NT_SIZE_OF_IMAGE));
+    if (c.want_status == 0) {
+      EXPECT_EQ(image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC) > 0x10
+                    ? image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC)
+                    : 0x10u,
+                image.u32(header + SH_VIRTUAL_SIZE));
+    } else {
+      EXPECT_NE(std::string::npos, output.find(c.want_message)) << output;
+      EXPECT_EQ(before, image.copy());
+    }
+  }
+}
+
+// An image linked without relocations says so in Characteristics, and the
+// loader then refuses to move it whatever .reloc holds.
+TEST(RelocBuild, WrittenBlocksClearTheRelocsStrippedFlag) {
+  constexpr std::uint32_t NT = 0x80;
+  struct flag_case {
+    const char* name;
+    std::uint16_t characteristics;
+    std::vector<relocation_entry> list;
+    std::uint16_t want;
+  };
+  const flag_case cases[] = {
+      {"stripped, blocks written", 0x0103, {entry(1, 0x10, 3)}, 0x0102},
+      {"stripped DLL keeps its other flags", 0x2123, {entry(1, 0x10, 3)}, 0x2122},
+      {"not stripped", 0x0102, {entry(1, 0x10, 3)}, 0x0102},
+      {"stripped, an empty list writes no block", 0x0103, {}, 0x0103},
+  };
+  for (const flag_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    desc.characteristics = c.characteristics;
+    loaded_image image = load_into_peinfo(build_test_image(desc));
+    set_relocations(c.list);
+    std::string output;
+    ASSERT_EQ(0, create_capturing(image, output)) << output;
+    EXPECT_EQ(c.want, read_int16_le_buf(image.bytes.get() + NT + NT_CHARACTERISTICS));
+  }
+}

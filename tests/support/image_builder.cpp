@@ -56,7 +56,8 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
                                                     : static_cast<std::uint32_t>(desc.number_of_sections);
   write_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS, count);
   write_int32_le_buf(nt + NT_TIME_DATE_STAMP, desc.timestamp);
-  write_int16_le_buf(nt + 20, NT_DATA_DIRECTORY - NT_FILE_HEADER_END + DATADIR_ENTRY_SIZE * desc.datadir_count);
+  write_int16_le_buf(nt + 20,
+                     NT_DATA_DIRECTORY - NT_FILE_HEADER_END + DATADIR_ENTRY_SIZE * desc.datadir_count);
   write_int16_le_buf(nt + NT_CHARACTERISTICS, desc.characteristics);
   write_int16_le_buf(nt + 24, 0x010B);  // Magic: PE32
   write_int32_le_buf(nt + NT_IMAGE_BASE, desc.image_base);
