@@ -1049,7 +1049,6 @@ TEST(RealImageMatrix, ExtractModeKeepsTheUsersExportList) {
 
 TEST(RealImageMatrix, BadInputsAndOddTargetsChangeNothingPastTheFailingStep) {
   KOLVANT_NEED_TOOLS(FILE_CASE_TOOLS);
-  if (geteuid() != 0) KOLVANT_SKIP_OR_FAIL("making a device node needs root");
   temp_dir dir;
   file_inputs in = make_file_inputs(dir);
   ASSERT_EQ("", in.error);
@@ -1205,6 +1204,28 @@ TEST(RealImageMatrix, BadInputsAndOddTargetsChangeNothingPastTheFailingStep) {
        "Write error",
        {},
        ""},
+      {"a directory as the image target, verbose",
+       with("in.map", in.map),
+       {"outdir"},
+       {},
+       {},
+       args({"-v", "-m", "in.map"}, {"-o", "outdir", "-f", "out.def", "in.dll"}),
+       10,
+       {"Can't open 'outdir' for writing!", "Check if it's not read-only, and you have rights to write it."},
+       "Write error",
+       {},
+       ""},
+      {"a directory as the .DEF target, verbose",
+       with("in.map", in.map),
+       {"defdir"},
+       {},
+       {},
+       args({"-v", "-m", "in.map"}, {"-o", "out.dll", "-f", "defdir", "in.dll"}),
+       10,
+       {"Can't create file 'defdir'!", "Check if you have rights to write to it."},
+       "Write error",
+       {"out.dll"},
+       ""},
       {"a directory as the .DEF target: the image is written first",
        with("in.map", in.map),
        {"defdir"},
@@ -1240,7 +1261,12 @@ TEST(RealImageMatrix, BadInputsAndOddTargetsChangeNothingPastTheFailingStep) {
        {"x.rmap"},
        ""},
   };
-  run_file_cases(cases);
+  // Only root may make a device node; the other rows run for anyone.
+  std::vector<file_case> runnable;
+  for (const file_case& c : cases)
+    if (c.devices.empty() || geteuid() == 0) runnable.push_back(c);
+  run_file_cases(runnable);
+  if (runnable.size() != cases.size()) KOLVANT_SKIP_OR_FAIL("the device-node rows need root");
 }
 
 }  // namespace
