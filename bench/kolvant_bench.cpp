@@ -1,7 +1,9 @@
 // Timings of the steps whose cost grows with the input, at a tenth of the
 // export capacity and at the full capacities (32767 exports, 524287
 // relocations, 63 sections), and of whole runs at full capacity next to the
-// plain reading and writing of files of the same sizes.
+// plain reading and writing of files of the same sizes. The whole runs take
+// a PE32 image (argument 0) and a PE32+ one of the same layout with DIR64
+// relocations (argument 1).
 //
 //   cmake --preset bench && cmake --build --preset bench && build/bench/bench/kolvant_bench
 #include <benchmark/benchmark.h>
@@ -116,9 +118,10 @@ std::vector<int> shuffled_indices(int count) {
 }
 
 std::string map_text(int count) {
-  std::string text = "bench.dll\n\nTimestamp is 5f000000 (Sat Jul  4 00:00:00 2020)\n"
-                     "Preferred load address is 10000000\n\n"
-                     "  Address         Publics by Name               Rva+Base\n\n";
+  std::string text =
+      "bench.dll\n\nTimestamp is 5f000000 (Sat Jul  4 00:00:00 2020)\n"
+      "Preferred load address is 10000000\n\n"
+      "  Address         Publics by Name               Rva+Base\n\n";
   char line[128];
   for (int i : shuffled_indices(count)) {
     std::snprintf(line, sizeof line, "  %04X:%08X   %-29s %08x\n", 1 + i % CODE_SECTIONS,
@@ -155,21 +158,25 @@ const std::vector<relocation_entry>& sorted_relocations() {
   return list;
 }
 
-const std::string& rmap_file() {
-  static std::string path = [] {
-    std::string p = scratch_file("full.rmap");
-    std::string text = "; Relocations list file for bench.dll\n\n";
-    char line[96];
-    for (const relocation_entry& e : sorted_relocations()) {
-      std::snprintf(line, sizeof line, "  %04X:%08X       %-8s ; RVA=0x%08X\n", e.seg, e.offset,
-                    relocation_methods[e.method],
-                    static_cast<unsigned>(FIRST_RVA + (e.seg - 1) * CODE_SECTION_SIZE + e.offset));
-      text += line;
-    }
-    write_text_file(p, text);
-    return p;
-  }();
-  return path;
+// The full list as an .RMAP file; a PE32+ image gets DIR64 entries.
+std::string make_rmap_file(bool pe32_plus) {
+  std::string p = scratch_file(pe32_plus ? "full64.rmap" : "full.rmap");
+  std::string text = "; Relocations list file for bench.dll\n\n";
+  char line[96];
+  const int method = pe32_plus ? 10 : IMAGE_REL_BASED_HIGHLOW;  // DIR64 or HIGHLOW
+  for (const relocation_entry& e : sorted_relocations()) {
+    std::snprintf(line, sizeof line, "  %04X:%08X       %-8s ; RVA=0x%08X\n", e.seg, e.offset,
+                  relocation_methods[method],
+                  static_cast<unsigned>(FIRST_RVA + (e.seg - 1) * CODE_SECTION_SIZE + e.offset));
+    text += line;
+  }
+  write_text_file(p, text);
+  return p;
+}
+
+const std::string& rmap_file(bool pe32_plus = false) {
+  static std::string paths[2] = {make_rmap_file(false), make_rmap_file(true)};
+  return paths[pe32_plus ? 1 : 0];
 }
 
 std::uint32_t round_up(std::uint64_t value, std::uint32_t alignment) {
@@ -179,38 +186,47 @@ std::uint32_t round_up(std::uint64_t value, std::uint32_t alignment) {
 // 61 code sections, then an .edata and a .reloc large enough for the full
 // export list and the full relocation list: the largest image a run can fill
 // without adding a section.
-const std::vector<std::uint8_t>& full_image() {
-  static std::vector<std::uint8_t> bytes = [] {
-    test_image_desc desc = default_test_image();
-    desc.headers_size = HEADERS_SIZE;
-    desc.sections.clear();
-    std::uint32_t rva = FIRST_RVA;
-    for (int s = 0; s < CODE_SECTIONS; ++s) {
-      char name[9];
-      std::snprintf(name, sizeof name, ".code%02d", s + 1);
-      desc.sections.push_back({name, rva, CODE_SECTION_SIZE, 0, CODE_SECTION_SIZE, 0x60000020});
-      rva += CODE_SECTION_SIZE;
-    }
-    std::uint64_t names = 0;
-    for (int i = 0; i < MAX_EXPORTS; ++i) names += export_name(i).size() + 1;
-    std::uint32_t edata = round_up(EXPORT_DIRECTORY_SIZE + 16 + 10ull * MAX_EXPORTS + names + 0x1000, 0x1000);
-    desc.sections.push_back({".edata", rva, edata, 0, edata, 0x40000040});
-    rva += edata;
-    std::uint32_t pages = (MAX_RELOCATIONS + 1) * RELOCATION_STEP / 0x1000 + 1;
-    std::uint32_t reloc = round_up(2ull * MAX_RELOCATIONS + pages * 10ull + 0x1000, 0x1000);
-    desc.sections.push_back({".reloc", rva, reloc, 0, reloc, 0x42000040});
-    return build_test_image(desc);
-  }();
-  return bytes;
+std::vector<std::uint8_t> make_full_image(bool pe32_plus) {
+  test_image_desc desc = default_test_image();
+  desc.pe32_plus = pe32_plus;
+  if (pe32_plus) {
+    desc.image_base = 0x80000000;
+    desc.image_base_high = 0x1;     // 0x180000000, lld-link's default for a DLL
+    desc.characteristics = 0x0022;  // EXECUTABLE_IMAGE | LARGE_ADDRESS_AWARE
+  }
+  desc.headers_size = HEADERS_SIZE;
+  desc.sections.clear();
+  std::uint32_t rva = FIRST_RVA;
+  for (int s = 0; s < CODE_SECTIONS; ++s) {
+    char name[9];
+    std::snprintf(name, sizeof name, ".code%02d", s + 1);
+    desc.sections.push_back({name, rva, CODE_SECTION_SIZE, 0, CODE_SECTION_SIZE, 0x60000020});
+    rva += CODE_SECTION_SIZE;
+  }
+  std::uint64_t names = 0;
+  for (int i = 0; i < MAX_EXPORTS; ++i) names += export_name(i).size() + 1;
+  std::uint32_t edata = round_up(EXPORT_DIRECTORY_SIZE + 16 + 10ull * MAX_EXPORTS + names + 0x1000, 0x1000);
+  desc.sections.push_back({".edata", rva, edata, 0, edata, 0x40000040});
+  rva += edata;
+  std::uint32_t pages = (MAX_RELOCATIONS + 1) * RELOCATION_STEP / 0x1000 + 1;
+  std::uint32_t reloc = round_up(2ull * MAX_RELOCATIONS + pages * 10ull + 0x1000, 0x1000);
+  desc.sections.push_back({".reloc", rva, reloc, 0, reloc, 0x42000040});
+  return build_test_image(desc);
 }
 
-const std::string& full_image_file() {
-  static std::string path = [] {
-    std::string p = scratch_file("full.dll");
-    write_test_file(p, full_image());
-    return p;
-  }();
-  return path;
+const std::vector<std::uint8_t>& full_image(bool pe32_plus = false) {
+  static std::vector<std::uint8_t> bytes[2] = {make_full_image(false), make_full_image(true)};
+  return bytes[pe32_plus ? 1 : 0];
+}
+
+const std::string& full_image_file(bool pe32_plus) {
+  static std::string paths[2];
+  std::string& p = paths[pe32_plus ? 1 : 0];
+  if (p.empty()) {
+    p = scratch_file(pe32_plus ? "full64.dll" : "full.dll");
+    write_test_file(p, full_image(pe32_plus));
+  }
+  return p;
 }
 
 image_buffer load_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -305,7 +321,8 @@ void BM_find_dupename_allocated_in_order(benchmark::State& state) {
   std::vector<std::unique_ptr<export_entry>> slots(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) contiguous[static_cast<std::size_t>(i)] = *list.slots[i];
   // Non-owning views: the vector owns the entries.
-  for (int i = 0; i < count; ++i) slots[static_cast<std::size_t>(i)].reset(&contiguous[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < count; ++i)
+    slots[static_cast<std::size_t>(i)].reset(&contiguous[static_cast<std::size_t>(i)]);
   for (auto _ : state) {
     int found = find_dupename(slots.data(), count);
     if (found >= 0) state.SkipWithError("unexpected duplicate name");
@@ -433,18 +450,24 @@ void BM_read_relocations_section(benchmark::State& state) {
 // ---- whole runs at full capacity ----
 
 struct run_files {
-  std::string input = full_image_file();
-  std::string map = map_file(MAX_EXPORTS);
-  std::string rmap = rmap_file();
-  std::string output = scratch_file("out.dll");
-  std::string def = scratch_file("out.def");
-  std::string extracted_map = scratch_file("extracted.map");
-  std::string extracted_rmap = scratch_file("extracted.rmap");
+  std::string input, map, rmap, output, def, extracted_map, extracted_rmap;
 };
 
-const run_files& files() {
-  static run_files f;
-  return f;
+run_files make_run_files(bool pe32_plus) {
+  const std::string tag = pe32_plus ? "64" : "";
+  return {full_image_file(pe32_plus),
+          map_file(MAX_EXPORTS),
+          rmap_file(pe32_plus),
+          scratch_file("out" + tag + ".dll"),
+          scratch_file("out" + tag + ".def"),
+          scratch_file("extracted" + tag + ".map"),
+          scratch_file("extracted" + tag + ".rmap")};
+}
+
+// Argument 0 of the whole-run benchmarks: 0 for PE32, 1 for PE32+.
+const run_files& files(bool pe32_plus = false) {
+  static run_files f[2] = {make_run_files(false), make_run_files(true)};
+  return f[pe32_plus ? 1 : 0];
 }
 
 // One in-process run with a fresh process state and getopt scan; argv is
@@ -458,19 +481,21 @@ int run_once(const std::vector<std::string>& arguments) {
   return run_kolvant(static_cast<int>(copies.size()), argv.data());
 }
 
-std::vector<std::string> normal_arguments() {
-  const run_files& f = files();
+std::vector<std::string> normal_arguments(bool pe32_plus) {
+  const run_files& f = files(pe32_plus);
   return {"kolvant", "-m", f.map, "-r", f.rmap, "-o", f.output, "-f", f.def, f.input};
 }
 
-std::vector<std::string> extract_arguments() {
-  const run_files& f = files();
+std::vector<std::string> extract_arguments(bool pe32_plus) {
+  const run_files& f = files(pe32_plus);
   return {"kolvant", "-x", "-m", f.extracted_map, "-r", f.extracted_rmap, f.output};
 }
 
 void BM_run_normal(benchmark::State& state) {
+  const bool pe32_plus = state.range(0) != 0;
+  state.SetLabel(pe32_plus ? "PE32+" : "PE32");
   quiet_stdout quiet;
-  std::vector<std::string> arguments = normal_arguments();
+  std::vector<std::string> arguments = normal_arguments(pe32_plus);
   for (auto _ : state) {
     if (run_once(arguments) != 0) {
       state.SkipWithError("normal run failed");
@@ -488,12 +513,14 @@ void BM_run_normal(benchmark::State& state) {
 // Extract mode reads the image that a normal run wrote: a filled export
 // directory of 32767 functions and the full .reloc.
 void BM_run_extract(benchmark::State& state) {
+  const bool pe32_plus = state.range(0) != 0;
+  state.SetLabel(pe32_plus ? "PE32+" : "PE32");
   quiet_stdout quiet;
-  if (file_size_of(files().output) < 0 && run_once(normal_arguments()) != 0) {
+  if (file_size_of(files(pe32_plus).output) < 0 && run_once(normal_arguments(pe32_plus)) != 0) {
     state.SkipWithError("normal run failed");
     return;
   }
-  std::vector<std::string> arguments = extract_arguments();
+  std::vector<std::string> arguments = extract_arguments(pe32_plus);
   for (auto _ : state) {
     int code = run_once(arguments);
     if (code != 0 || peinfo.exports_count != MAX_EXPORTS || peinfo.relocations_count != MAX_RELOCATIONS) {
@@ -539,18 +566,19 @@ void BM_plain_io_normal(benchmark::State& state) {
   const run_files& f = files();
   if (file_size_of(f.output) < 0 || file_size_of(f.def) < 0) {
     quiet_stdout quiet;
-    run_once(normal_arguments());
+    run_once(normal_arguments(false));
   }
   plain_io(state, {f.input, f.map, f.rmap},
-           {{scratch_file("plain.dll"), file_size_of(f.output)}, {scratch_file("plain.def"), file_size_of(f.def)}});
+           {{scratch_file("plain.dll"), file_size_of(f.output)},
+            {scratch_file("plain.def"), file_size_of(f.def)}});
 }
 
 void BM_plain_io_extract(benchmark::State& state) {
   const run_files& f = files();
   if (file_size_of(f.extracted_rmap) < 0) {
     quiet_stdout quiet;
-    run_once(normal_arguments());
-    run_once(extract_arguments());
+    run_once(normal_arguments(false));
+    run_once(extract_arguments(false));
   }
   plain_io(state, {f.output},
            {{scratch_file("plain.rmap"), file_size_of(f.extracted_rmap)},
@@ -563,20 +591,51 @@ void BM_plain_io_extract(benchmark::State& state) {
 // shows how the work grows; 16384 and 32767 entries (9 and 17 MB of
 // separately allocated records) outgrow them, and the last steps add memory
 // latency on top.
-BENCHMARK(BM_read_map)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_export_fill_dstnames_and_sort)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupename)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupename_allocated_in_order)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_dupeoffs)->Arg(MAX_EXPORTS / 100)->Arg(MAX_EXPORTS / 10)->Arg(16384)->Arg(MAX_EXPORTS)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_relocation_sort_reversed)->Arg(MAX_RELOCATIONS / 10)->Arg(MAX_RELOCATIONS)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_relocation_sort_in_order)->Arg(MAX_RELOCATIONS / 10)->Arg(MAX_RELOCATIONS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_map)
+    ->Arg(MAX_EXPORTS / 100)
+    ->Arg(MAX_EXPORTS / 10)
+    ->Arg(16384)
+    ->Arg(MAX_EXPORTS)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_export_fill_dstnames_and_sort)
+    ->Arg(MAX_EXPORTS / 100)
+    ->Arg(MAX_EXPORTS / 10)
+    ->Arg(16384)
+    ->Arg(MAX_EXPORTS)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupename)
+    ->Arg(MAX_EXPORTS / 100)
+    ->Arg(MAX_EXPORTS / 10)
+    ->Arg(16384)
+    ->Arg(MAX_EXPORTS)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupename_allocated_in_order)
+    ->Arg(MAX_EXPORTS / 100)
+    ->Arg(MAX_EXPORTS / 10)
+    ->Arg(16384)
+    ->Arg(MAX_EXPORTS)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_dupeoffs)
+    ->Arg(MAX_EXPORTS / 100)
+    ->Arg(MAX_EXPORTS / 10)
+    ->Arg(16384)
+    ->Arg(MAX_EXPORTS)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relocation_sort_reversed)
+    ->Arg(MAX_RELOCATIONS / 10)
+    ->Arg(MAX_RELOCATIONS)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_relocation_sort_in_order)
+    ->Arg(MAX_RELOCATIONS / 10)
+    ->Arg(MAX_RELOCATIONS)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_rmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_create_rmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_relocation_section_compute_and_fill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_relocations_section)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_run_normal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_run_normal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_io_normal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_run_extract)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_run_extract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_io_extract)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

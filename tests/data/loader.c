@@ -1,4 +1,4 @@
-/* A 32-bit Windows console program that the tests run under Wine to check
+/* A Windows console program that the tests run under Wine to check
  * that a DLL rewritten by Kolvant really loads and exports what it should.
  * It loads the DLL with LoadLibraryA, looks exports up with GetProcAddress
  * by name or by ordinal, and prints one "request=result" line per request.
@@ -12,9 +12,15 @@
  *   ord:N[:A,B]        call the export of ordinal N   ord:N=RESULT
  *   data:SYMBOL        the int at the export          data:SYMBOL=VALUE
  *   rva:SYMBOL         the export's address - base    rva:SYMBOL=0xHHHHHHHH
- *   base               the load address               base=0xHHHHHHHH
+ *   addr:SYMBOL        the export's address           addr:SYMBOL=0xPPPPPPPP
+ *   ptr:SYMBOL         call void *SYMBOL(void)        ptr:SYMBOL=0xPPPPPPPP
+ *   base               the load address               base=0xPPPPPPPP
+ *   dll:PATH           load PATH; later requests use it  dll:PATH=0xPPPPPPPP
  * SYMBOL may be #N to take the export of ordinal N instead. An export that
- * is not there prints "=NOTFOUND".
+ * is not there prints "=NOTFOUND". Addresses (0xPPPPPPPP) have as many
+ * digits as a pointer needs: 8 in the 32-bit build, 16 in the 64-bit one;
+ * an RVA always has 8. dll: lets one start of the program check several
+ * DLLs in turn.
  *
  * --pair loads two copies of one DLL from two files (give them different
  * base names), so the second one has to be rebased. It prints base1= and
@@ -26,16 +32,25 @@
  * a bad command line, 2 when a DLL does not load ("LOADFAIL ... error=N"),
  * 3 when a call crashed ("CRASH code=0x...").
  *
- * Built by the tests with: i686-w64-mingw32-gcc -O1 -static-libgcc -o loader.exe loader.c */
+ * Built by the tests with i686-w64-mingw32-gcc or x86_64-w64-mingw32-gcc:
+ *   -O1 -static-libgcc -o loader.exe loader.c */
 
 #include <fcntl.h>
+#include <inttypes.h>
 #include <io.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
 typedef int(__cdecl *binary_fn)(int, int);
+typedef void *(__cdecl *pointer_fn)(void);
+
+/* A pointer at full width: "0x" and 8 or 16 hex digits. */
+static void print_pointer(const void *pointer) {
+  printf("0x%0*" PRIXPTR "\n", (int)(2 * sizeof pointer), (uintptr_t)pointer);
+}
 
 /* An export that faults must not bring up Wine's debugger: report and go. */
 static LONG WINAPI report_crash(EXCEPTION_POINTERS *info) {
@@ -74,7 +89,8 @@ static int run_request(HMODULE module, const char *request, const char *tag) {
   int a, b;
 
   if (strcmp(request, "base") == 0) {
-    printf("%sbase=0x%08lX\n", tag, (unsigned long)(ULONG_PTR)module);
+    printf("%sbase=", tag);
+    print_pointer(module);
     return 0;
   }
   if (rest == NULL) return 1;
@@ -104,21 +120,28 @@ static int run_request(HMODULE module, const char *request, const char *tag) {
       printf("NOTFOUND\n");
     } else {
       fflush(stdout);
-      printf("%d\n", ((binary_fn)proc)(a, b));
+      printf("%d\n", ((binary_fn)(void (*)(void))proc)(a, b));
     }
     return 0;
   }
 
-  if (strcmp(kind, "data") == 0 || strcmp(kind, "rva") == 0) {
+  if (strcmp(kind, "data") == 0 || strcmp(kind, "rva") == 0 || strcmp(kind, "addr") == 0 ||
+      strcmp(kind, "ptr") == 0) {
     if (rest[0] == '\0') return 1;
     proc = find_export(module, rest);
     printf("%s%s:%s=", tag, kind, rest);
-    if (proc == NULL)
+    if (proc == NULL) {
       printf("NOTFOUND\n");
-    else if (kind[0] == 'd')
+    } else if (kind[0] == 'd') {
       printf("%d\n", *(volatile int *)(void *)proc);
-    else
+    } else if (kind[0] == 'r') {
       printf("0x%08lX\n", (unsigned long)((ULONG_PTR)proc - (ULONG_PTR)module));
+    } else if (kind[0] == 'a') {
+      print_pointer((void *)proc);
+    } else {
+      fflush(stdout);
+      print_pointer(((pointer_fn)(void (*)(void))proc)());
+    }
     return 0;
   }
   return 1;
@@ -134,7 +157,8 @@ static void usage(void) {
   printf(
       "usage: loader.exe DLL REQUEST...\n"
       "       loader.exe --pair DLL1 DLL2 REQUEST...\n"
-      "requests: name:SYMBOL[:A,B] ord:N[:A,B] data:SYMBOL rva:SYMBOL base\n");
+      "requests: name:SYMBOL[:A,B] ord:N[:A,B] data:SYMBOL rva:SYMBOL addr:SYMBOL ptr:SYMBOL base "
+      "dll:PATH\n");
 }
 
 int main(int argc, char **argv) {
@@ -169,10 +193,23 @@ int main(int argc, char **argv) {
       fflush(stdout);
       return 2;
     }
-    if (count == 2) printf("base%d=0x%08lX\n", m + 1, (unsigned long)(ULONG_PTR)modules[m]);
+    if (count == 2) {
+      printf("base%d=", m + 1);
+      print_pointer(modules[m]);
+    }
   }
 
   for (i = first; i < argc; i++) {
+    if (count == 1 && strncmp(argv[i], "dll:", 4) == 0) {
+      modules[0] = load_or_report(argv[i] + 4);
+      if (modules[0] == NULL) {
+        fflush(stdout);
+        return 2;
+      }
+      printf("%s=", argv[i]);
+      print_pointer(modules[0]);
+      continue;
+    }
     for (m = 0; m < count; m++) {
       char tag[4] = "";
       if (count == 2) {

@@ -1,4 +1,4 @@
-// Builds minimal PE32 images for the tests through the tool's own
+// Builds minimal PE32 and PE32+ images for the tests through the tool's own
 // little-endian accessors.
 #include "support/image_builder.h"
 
@@ -38,7 +38,16 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
     if (s.raw_offset == 0 && s.raw_size > 0) s.raw_offset = next_raw;
     if (s.raw_offset != 0 && s.raw_offset + s.raw_size > next_raw) next_raw = s.raw_offset + s.raw_size;
   }
-  std::uint32_t table = desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count;
+  // The optional header's size up to the end of the data directory: 96 or
+  // 112 fixed bytes (PE32, PE32+) and the entries.
+  const std::uint32_t directory_end = (desc.pe32_plus ? 112u : NT_DATA_DIRECTORY - NT_FILE_HEADER_END) +
+                                      DATADIR_ENTRY_SIZE * desc.datadir_count;
+  const std::uint32_t optional_size = desc.size_of_optional_header < 0
+                                          ? directory_end
+                                          : static_cast<std::uint32_t>(desc.size_of_optional_header);
+  std::uint32_t table =
+      desc.pe32_plus ? desc.new_header_offset + NT_FILE_HEADER_END + optional_size
+                     : desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count;
   std::uint32_t table_end = table + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(sections.size());
   std::uint32_t length = next_raw > table_end ? next_raw : table_end;
   if (length < desc.headers_size) length = desc.headers_size;
@@ -51,16 +60,21 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   write_int32_le_buf(b + DOS_NEW_HEADER_OFFSET_FIELD, desc.new_header_offset);
   std::uint8_t* nt = b + desc.new_header_offset;
   std::memcpy(nt, "PE\0\0", 4);
-  write_int16_le_buf(nt + 4, 0x014C);  // Machine: i386
+  write_int16_le_buf(nt + 4, desc.pe32_plus ? 0x8664 : 0x014C);  // Machine: AMD64 or i386
   std::uint32_t count = desc.number_of_sections < 0 ? static_cast<std::uint32_t>(sections.size())
                                                     : static_cast<std::uint32_t>(desc.number_of_sections);
   write_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS, count);
   write_int32_le_buf(nt + NT_TIME_DATE_STAMP, desc.timestamp);
-  write_int16_le_buf(nt + 20,
-                     NT_DATA_DIRECTORY - NT_FILE_HEADER_END + DATADIR_ENTRY_SIZE * desc.datadir_count);
+  write_int16_le_buf(nt + 20, optional_size);  // SizeOfOptionalHeader
   write_int16_le_buf(nt + NT_CHARACTERISTICS, desc.characteristics);
-  write_int16_le_buf(nt + 24, 0x010B);  // Magic: PE32
-  write_int32_le_buf(nt + NT_IMAGE_BASE, desc.image_base);
+  if (desc.pe32_plus) {
+    write_int16_le_buf(nt + 24, 0x020B);  // Magic: PE32+
+    write_int32_le_buf(nt + 48, desc.image_base);
+    write_int32_le_buf(nt + 52, desc.image_base_high);
+  } else {
+    write_int16_le_buf(nt + 24, 0x010B);  // Magic: PE32
+    write_int32_le_buf(nt + NT_IMAGE_BASE, desc.image_base);
+  }
   write_int32_le_buf(nt + NT_SECTION_ALIGNMENT, desc.section_alignment);
   write_int32_le_buf(nt + NT_FILE_ALIGNMENT, desc.file_alignment);
   std::uint32_t size_of_image = desc.size_of_image;
@@ -76,7 +90,7 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   write_int32_le_buf(nt + NT_SIZE_OF_IMAGE, size_of_image);
   write_int32_le_buf(nt + 84, desc.headers_size);  // SizeOfHeaders
   write_int16_le_buf(nt + 92, 3);                  // Subsystem: console
-  write_int32_le_buf(nt + NT_NUMBER_OF_RVA_AND_SIZES, desc.datadir_count);
+  write_int32_le_buf(nt + (desc.pe32_plus ? 132 : NT_NUMBER_OF_RVA_AND_SIZES), desc.datadir_count);
 
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const test_section& s = sections[i];

@@ -1,4 +1,4 @@
-// A tests-only builder of minimal PE32 images from a readable description,
+// A tests-only builder of minimal PE32 (or PE32+) images from a readable description,
 // for the malformed and extreme images that no linker makes. Each case starts
 // from the valid default and changes the one field it is about.
 #pragma once
@@ -29,6 +29,16 @@ struct test_image_desc {
   std::vector<test_section> sections;      // raw_offset 0 and raw_size > 0: placed automatically
   std::uint32_t trailing_bytes = 0;        // extra bytes after the last body (an overlay)
   int number_of_sections = -1;             // -1: sections.size(); else written as given
+  // PE32+ (Magic 0x20B, Machine AMD64): ImageBase is 64 bits at +48, made
+  // of image_base and image_base_high, NumberOfRvaAndSizes sits at +132 and
+  // the data directory at +136, and the section table follows the optional
+  // header of size_of_optional_header bytes, where a loader looks for it.
+  bool pe32_plus = false;
+  std::uint32_t image_base_high = 0;
+  // -1: the optional header up to the end of the data directory (96 or 112
+  // bytes plus 8 per entry); else written as given. A PE32 image keeps its
+  // section table after the data directory either way.
+  int size_of_optional_header = -1;
 };
 
 // A typical small DLL image: .text, .data, .reloc at 0x1000.. with raw data.

@@ -213,14 +213,30 @@ std::string wine_path(const std::string& unix_path) {
 
 namespace {
 
-std::string wine_prefix() { return "/tmp/kolvant-wine-" + std::to_string(getuid()); }
+// The two kinds of prefix: a 32-bit one run by `wine`, and a 64-bit one run
+// by the 64-bit loader itself (Debian installs it outside PATH).
+struct wine_kind {
+  const char* tag;   // part of the prefix's directory name
+  const char* arch;  // WINEARCH
+  bool win64;
+};
+const wine_kind wine32_kind = {"wine", "win32", false};
+const wine_kind wine64_kind = {"wine64", "win64", true};
 
-// The environment of every Wine command: a private 32-bit prefix, no debug
+std::string wine_prefix(const wine_kind& kind) {
+  return "/tmp/kolvant-" + std::string(kind.tag) + "-" + std::to_string(getuid());
+}
+
+std::string wine_program(const wine_kind& kind) { return kind.win64 ? wine64_loader() : std::string("wine"); }
+
+// The environment of every Wine command: a private prefix, no debug
 // channels, no display (console programs need none), and no offer to
 // install Mono or Gecko while the prefix is made.
-std::string wine_env() {
-  return "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=" + shell_quote(wine_prefix()) +
-         " WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+std::string wine_env(const wine_kind& kind) {
+  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=" + shell_quote(wine_prefix(kind)) +
+                    " WINEARCH=" + kind.arch + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+  if (kind.win64) env += "WINELOADER=" + shell_quote(wine64_loader()) + " ";
+  return env;
 }
 
 // Makes the prefix on first use. Test processes may run in parallel, so
@@ -229,8 +245,8 @@ std::string wine_env() {
 // wineboot's output goes to a file: a wineserver it starts would inherit a
 // pipe and keep it open. Waiting for that server to end (wineserver -w)
 // makes it write the registry out before the prefix counts as made.
-bool make_wine_prefix() {
-  std::string prefix = wine_prefix();
+bool make_wine_prefix(const wine_kind& kind) {
+  std::string prefix = wine_prefix(kind);
   int lock = open((prefix + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) {
     if (lock >= 0) close(lock);
@@ -243,10 +259,11 @@ bool make_wine_prefix() {
     std::filesystem::remove_all(prefix, ignored);
     std::string log = prefix + ".log";
     int code = -1;
-    run_command("timeout -k 10 300 " + wine_env() + "wineboot -i </dev/null >" + shell_quote(log) + " 2>&1",
+    run_command("timeout -k 10 300 " + wine_env(kind) + shell_quote(wine_program(kind)) +
+                    " wineboot -i </dev/null >" + shell_quote(log) + " 2>&1",
                 &code);
     if (code == 0)
-      run_command("timeout -k 10 120 " + wine_env() + "wineserver -w </dev/null >/dev/null 2>&1", &code);
+      run_command("timeout -k 10 120 " + wine_env(kind) + "wineserver -w </dev/null >/dev/null 2>&1", &code);
     ready = code == 0 && access((prefix + "/system.reg").c_str(), F_OK) == 0 && save_text(marker, "");
     if (!ready) std::fprintf(stderr, "wineboot failed (exit %d):\n%s\n", code, load_text(log).c_str());
   }
@@ -254,21 +271,22 @@ bool make_wine_prefix() {
   return ready;
 }
 
-}  // namespace
+// Makes the prefix once per test process and starts a server that
+// outlives each program by 30 s: that keeps Wine's own services running
+// between tests, so a start takes well under a second instead of three or
+// four. Exit code 2 just means one is already running.
+bool wine_prefix_ready(const wine_kind& kind) {
+  if (!make_wine_prefix(kind)) return false;
+  int ignored = 0;
+  run_command(wine_env(kind) + "wineserver -p30 </dev/null >/dev/null 2>&1", &ignored);
+  return true;
+}
 
-std::string run_wine(const std::string& exe_path, const std::vector<std::string>& args, int* exit_code) {
-  static const bool prefix_ready = [] {
-    if (!make_wine_prefix()) return false;
-    // A server that outlives each program by 30 s keeps Wine's own services
-    // running between tests: a start then takes well under a second instead
-    // of three or four. Exit code 2 just means one is already running.
-    int ignored = 0;
-    run_command(wine_env() + "wineserver -p30 </dev/null >/dev/null 2>&1", &ignored);
-    return true;
-  }();
+std::string run_wine_program(const wine_kind& kind, bool prefix_ready, const std::string& exe_path,
+                             const std::vector<std::string>& args, int* exit_code) {
   if (exit_code != nullptr) *exit_code = -1;
   if (!prefix_ready) {
-    std::fprintf(stderr, "could not make the Wine prefix %s\n", wine_prefix().c_str());
+    std::fprintf(stderr, "could not make the Wine prefix %s\n", wine_prefix(kind).c_str());
     return "";
   }
 
@@ -278,15 +296,34 @@ std::string run_wine(const std::string& exe_path, const std::vector<std::string>
   if (dir.path.empty()) return "";
   std::string out_path = dir.file("stdout");
   std::string err_path = dir.file("stderr");
-  std::string cmd = "timeout -k 5 120 " + wine_env() + "wine " + shell_quote(exe_path);
+  std::string cmd =
+      "timeout -k 5 120 " + wine_env(kind) + shell_quote(wine_program(kind)) + " " + shell_quote(exe_path);
   for (const std::string& arg : args) cmd += " " + shell_quote(arg);
   cmd += " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path);
   int code = -1;
   run_command(cmd, &code);
   if (exit_code != nullptr) *exit_code = code;
   std::string err = load_text(err_path);
-  if (!err.empty()) std::fprintf(stderr, "wine %s: %s\n", exe_path.c_str(), err.c_str());
+  if (!err.empty()) std::fprintf(stderr, "%s %s: %s\n", kind.tag, exe_path.c_str(), err.c_str());
   return load_text(out_path);
+}
+
+// Builds tests/data/loader.c with the given mingw-w64 compiler into dir.
+std::string build_loader(const temp_dir& dir, const char* compiler) {
+  if (dir.path.empty()) return std::string();
+  std::string exe = dir.file("loader.exe");
+  std::string source = std::string(KOLVANT_SOURCE_DIR) + "/tests/data/loader.c";
+  if (!run_step(std::string(compiler) + " -O1 -static-libgcc -o " + shell_quote(exe) + " " +
+                shell_quote(source)))
+    return std::string();
+  return exe;
+}
+
+}  // namespace
+
+std::string run_wine(const std::string& exe_path, const std::vector<std::string>& args, int* exit_code) {
+  static const bool prefix_ready = wine_prefix_ready(wine32_kind);
+  return run_wine_program(wine32_kind, prefix_ready, exe_path, args, exit_code);
 }
 
 const std::string& loader_exe() {
@@ -295,13 +332,99 @@ const std::string& loader_exe() {
 #ifdef KOLVANT_LOADER_EXE
     if (access(KOLVANT_LOADER_EXE, R_OK) == 0) return std::string(KOLVANT_LOADER_EXE);
 #endif
-    if (dir.path.empty()) return std::string();
-    std::string exe = dir.file("loader.exe");
-    std::string source = std::string(KOLVANT_SOURCE_DIR) + "/tests/data/loader.c";
-    if (!run_step("i686-w64-mingw32-gcc -O1 -static-libgcc -o " + shell_quote(exe) + " " +
-                  shell_quote(source)))
-      return std::string();
-    return exe;
+    return build_loader(dir, "i686-w64-mingw32-gcc");
   }();
+  return path;
+}
+
+// ---- 64-bit images and 64-bit Wine ----
+
+namespace {
+
+// The x86-64 counterparts of the i386 commands above.
+const char clang64[] = "clang --target=x86_64-pc-windows-msvc -c -O1 ";
+const char lld_link64[] = "lld-link /nologo /machine:x64 /nodefaultlib ";
+const char mingw64_gcc[] = "x86_64-w64-mingw32-gcc ";
+
+}  // namespace
+
+std::string build_lld_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& extra_cc_flags, const std::string& extra_link_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step(clang64 + extra_cc_flags + " -o " + shell_quote(base + ".obj") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  if (!run_step(lld_link64 + std::string("/dll /noentry ") + extra_link_flags + " " +
+                shell_quote("/out:" + base + ".dll") + " " + shell_quote(base + ".obj")))
+    return "";
+  return base + ".dll";
+}
+
+std::string build_lld_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& entry, const std::string& extra_cc_flags,
+                            const std::string& extra_link_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step(clang64 + extra_cc_flags + " -o " + shell_quote(base + ".obj") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  if (!run_step(lld_link64 + std::string("/subsystem:console ") + shell_quote("/entry:" + entry) + " " +
+                extra_link_flags + " " + shell_quote("/out:" + base + ".exe") + " " +
+                shell_quote(base + ".obj")))
+    return "";
+  return base + ".exe";
+}
+
+std::string build_mingw_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
+                              const std::string& extra_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step(mingw64_gcc + std::string("-O1 -c -o ") + shell_quote(base + ".o") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  if (!run_step(mingw64_gcc + std::string("-shared -Wl,--exclude-all-symbols ") + extra_flags + " -o " +
+                shell_quote(base + ".dll") + " " + shell_quote(base + ".o")))
+    return "";
+  return base + ".dll";
+}
+
+std::string build_mingw_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
+                              const std::string& extra_flags) {
+  std::string base = dir + "/" + name;
+  if (!save_text(base + ".c", c_source)) return "";
+  if (!run_step(mingw64_gcc + std::string("-O1 -c -o ") + shell_quote(base + ".o") + " " +
+                shell_quote(base + ".c")))
+    return "";
+  if (!run_step(mingw64_gcc + std::string("-O1 ") + extra_flags + " -o " + shell_quote(base + ".exe") + " " +
+                shell_quote(base + ".o")))
+    return "";
+  return base + ".exe";
+}
+
+std::string mingw64_publics_to_map(const std::string& image_path,
+                                   const std::vector<std::string>& object_paths) {
+  std::string cmd = "NM=x86_64-w64-mingw32-nm OBJDUMP=x86_64-w64-mingw32-objdump sh " +
+                    shell_quote(script_path("mingw_publics_to_map.sh")) + " " + shell_quote(image_path);
+  for (const std::string& object : object_paths) cmd += " " + shell_quote(object);
+  int code = -1;
+  std::string map = run_command(cmd, &code);
+  return code == 0 ? map : "";
+}
+
+const std::string& wine64_loader() {
+  static const std::string path =
+      tool_available("wine64") ? std::string("wine64") : std::string("/usr/lib/wine/wine64");
+  return path;
+}
+
+std::string run_wine64(const std::string& exe_path, const std::vector<std::string>& args, int* exit_code) {
+  static const bool prefix_ready = wine_prefix_ready(wine64_kind);
+  return run_wine_program(wine64_kind, prefix_ready, exe_path, args, exit_code);
+}
+
+const std::string& loader64_exe() {
+  static temp_dir dir;
+  static const std::string path = build_loader(dir, "x86_64-w64-mingw32-gcc");
   return path;
 }

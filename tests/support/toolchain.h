@@ -123,3 +123,46 @@ std::string run_wine(const std::string& exe_path, const std::vector<std::string>
 // prebuilt one named by KOLVANT_LOADER_EXE when the build defines it).
 // Returns "" when it cannot be built.
 const std::string& loader_exe();
+
+// ---- 64-bit images and 64-bit Wine ----
+
+// build_lld_dll for x86-64: clang --target=x86_64-pc-windows-msvc -O1 and
+// lld-link /machine:x64 /dll /noentry /nodefaultlib plus the extra flags.
+// x64 C names carry no decoration. Returns dir/name.dll or "".
+std::string build_lld_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& extra_cc_flags = "", const std::string& extra_link_flags = "");
+
+// build_lld_exe for x86-64 (/machine:x64 /subsystem:console /nodefaultlib
+// /entry:entry). lld-link gives an x64 EXE a .reloc unless /fixed is among
+// the flags. Returns dir/name.exe or "".
+std::string build_lld_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
+                            const std::string& entry = "start", const std::string& extra_cc_flags = "",
+                            const std::string& extra_link_flags = "");
+
+// build_mingw_dll for x86-64 (x86_64-w64-mingw32-gcc; dir/name.o is kept
+// for mingw64_publics_to_map). Returns dir/name.dll or "".
+std::string build_mingw_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
+                              const std::string& extra_flags = "");
+
+// Compiles dir/name.c to dir/name.o and links dir/name.exe with
+// x86_64-w64-mingw32-gcc -O1 and the extra flags (not stripped unless they
+// say -s). Returns the path or "".
+std::string build_mingw_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
+                              const std::string& extra_flags = "");
+
+// mingw_publics_to_map with the x86-64 nm and objdump.
+std::string mingw64_publics_to_map(const std::string& image_path,
+                                   const std::vector<std::string>& object_paths);
+
+// The 64-bit Wine loader: wine64 when it is on PATH, else where Debian
+// installs it (/usr/lib/wine/wine64). Pass it to KOLVANT_NEED_TOOLS.
+const std::string& wine64_loader();
+
+// run_wine for 64-bit programs: the same, in a private 64-bit prefix
+// (WINEARCH=win64) of its own under /tmp, made on first use, run by
+// wine64_loader().
+std::string run_wine64(const std::string& exe_path, const std::vector<std::string>& args, int* exit_code);
+
+// tests/data/loader.c built with x86_64-w64-mingw32-gcc, once per test
+// process; "" when it cannot be built.
+const std::string& loader64_exe();
