@@ -14,12 +14,24 @@
 #
 # usage: mingw_publics_to_map.sh [-u] IMAGE OBJECT...
 #   -u   strip one leading underscore (the i386 cdecl decoration: _add -> add)
-# Tools: $NM (i686-w64-mingw32-nm) and $OBJDUMP (i686-w64-mingw32-objdump).
+# Tools: $NM and $OBJDUMP; by default i686-w64-mingw32-nm and -objdump, or
+# the x86_64-w64-mingw32 ones when IMAGE is a 64-bit (PE32+) image.
 
 set -eu
 
-NM=${NM:-i686-w64-mingw32-nm}
-OBJDUMP=${OBJDUMP:-i686-w64-mingw32-objdump}
+# The optional header's Magic: 0x20B marks a 64-bit image.
+image_magic() {
+  lfanew=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$lfanew" ] || return 0
+  od -An -tx1 -j$((lfanew + 24)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+tools=i686-w64-mingw32
+if [ $# -ge 2 ]; then
+  case "$1" in -u) candidate=${2-} ;; *) candidate=$1 ;; esac
+  [ -f "$candidate" ] && [ "$(image_magic "$candidate")" = "0b02" ] && tools=x86_64-w64-mingw32
+fi
+NM=${NM:-$tools-nm}
+OBJDUMP=${OBJDUMP:-$tools-objdump}
 
 strip=0
 if [ "${1-}" = "-u" ]; then
