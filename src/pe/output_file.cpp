@@ -52,10 +52,18 @@ static std::FILE* create_exclusive(const char* name) {
 
 static bool name_exists(const char* name) { return _access(name, 0) == 0; }
 
+// Devices such as NUL or CON have no attributes of a file; their handle
+// tells what they are.
 static target_kind classify_target(const char* path) {
   DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return TARGET_ABSENT_OR_REGULAR;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TARGET_DIRECTORY : TARGET_ABSENT_OR_REGULAR;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return TARGET_DIRECTORY;
+  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return TARGET_ABSENT_OR_REGULAR;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE ? TARGET_SPECIAL : TARGET_ABSENT_OR_REGULAR;
 }
 
 static int replace_target(const output_file& out) {

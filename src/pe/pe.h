@@ -174,6 +174,9 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field);
 // Raw position of the section table, from the parsed header facts: after the
 // data directory in PE32, after the declared optional header in PE32+.
 std::uint64_t section_table_offset(const pe_info& info);
+// Raw position of data-directory entry `index`; callers check that the
+// entry exists (index < datadir_count).
+std::uint32_t datadir_entry_position(const pe_info& info, int index);
 // Raw position just past the last of the sections_count headers.
 std::uint64_t section_table_end(const pe_info& info);
 // Raw position of the section header of slot `slot` (1-based).

@@ -94,6 +94,10 @@ std::uint64_t section_table_offset(const pe_info& info) {
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
 }
 
+std::uint32_t datadir_entry_position(const pe_info& info, int index) {
+  return info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);
+}
+
 std::uint64_t section_table_end(const pe_info& info) {
   return section_table_offset(info) + static_cast<std::uint64_t>(info.sections_count) * SECTION_HEADER_SIZE;
 }
@@ -353,7 +357,7 @@ int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int ind
                                std::uint32_t size) {
   int status = check_data_directory_entry(info, index);
   if (status != 0) return status;
-  std::uint8_t* entry = image + info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);
+  std::uint8_t* entry = image + datadir_entry_position(info, index);
   write_int32_le_buf(entry, rva);
   write_int32_le_buf(entry + 4, size);
   return 0;

@@ -200,9 +200,7 @@ static void move_trailing_file_offsets(std::uint8_t* image, const pe_info& info,
   std::uint32_t offset = read_int32_le_buf(symbols);
   if (offset != 0 && offset >= insertion) write_int32_le_buf(symbols, offset + delta);
   if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_SECURITY) return;
-  std::uint8_t* certificates =
-      image + info.datadir_offset +
-      DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(IMAGE_DIRECTORY_ENTRY_SECURITY);
+  std::uint8_t* certificates = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_SECURITY);
   offset = read_int32_le_buf(certificates);
   if (offset != 0 && offset >= insertion) write_int32_le_buf(certificates, offset + delta);
 }

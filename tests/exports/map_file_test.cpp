@@ -358,6 +358,8 @@ TEST(MapFile, CreateMapHeaderFields) {
     std::uint32_t image_base;
     std::string want_head;   // the first three lines
     std::string want_entry;  // the line of 0001:00000010 foo
+    bool pe32_plus = false;
+    std::uint32_t image_base_high = 0;
   };
   const header_case cases[] = {
       {"directories dropped, extension kept", "out/app.dll", 0x5F000000, 0x10000000,
@@ -382,6 +384,19 @@ TEST(MapFile, CreateMapHeaderFields) {
       {"Rva+Base wraps at 32 bits", "m.dll", 0x5F000000, 0xFFFFF000,
        "m.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is fffff000\n",
        "  0001:00000010   foo                           00000010\n"},
+      // A 64-bit base prints with all 16 digits, as 64-bit linker maps print it.
+      {"PE32+ base of an x64 DLL", "m.dll", 0x5F000000, 0x80000000,
+       "m.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is "
+       "0000000180000000\n",
+       "  0001:00000010   foo                           0000000180001010\n", true, 1},
+      {"PE32+ base below 4G keeps 16 digits", "m.dll", 0x5F000000, 0x00400000,
+       "m.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is "
+       "0000000000400000\n",
+       "  0001:00000010   foo                           0000000000401010\n", true, 0},
+      {"PE32+ Rva+Base carries past 32 bits", "m.dll", 0x5F000000, 0xFFFFF000,
+       "m.dll\n\nTimestamp is 5f000000 (Sat Jul  4 04:05:20 2020)\nPreferred load address is "
+       "00000000fffff000\n",
+       "  0001:00000010   foo                           0000000100000010\n", true, 0},
   };
   temp_dir dir;
   for (const header_case& c : cases) {
@@ -390,6 +405,8 @@ TEST(MapFile, CreateMapHeaderFields) {
     test_image_desc desc = default_test_image();
     desc.timestamp = c.timestamp;
     desc.image_base = c.image_base;
+    desc.pe32_plus = c.pe32_plus;
+    desc.image_base_high = c.image_base_high;
     loaded_image image = load_into_peinfo(build_test_image(desc));
     add_export(1, 0x10, "foo");
     const std::string path = dir.file("h.map");

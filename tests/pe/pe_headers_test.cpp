@@ -409,3 +409,98 @@ TEST(PeHeaders, CharacteristicsFlagSetNeedsTheFileHeader) {
     }
   }
 }
+
+// A 64-bit image (Magic 0x20B) keeps its base in 64 bits, its count and data
+// directory 16 bytes further on, and its section table after the optional
+// header it declares, where the loader reads it.
+TEST(PeHeaders, ParseReadsThePe32PlusLayout) {
+  struct layout_case {
+    const char* name;
+    std::uint32_t datadir_count;
+    int size_of_optional_header;  // -1: just the data directory
+    std::uint32_t want_table;     // relative to the new header
+  };
+  const layout_case cases[] = {
+      {"16 entries, as linkers write", 16, -1, 24 + 240},
+      {"a longer optional header moves the table", 16, 256, 24 + 256},
+      {"no data directory", 0, -1, 24 + 112},
+      {"11 entries", 11, -1, 24 + 112 + 88},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    desc.pe32_plus = true;
+    desc.image_base = 0x80000000;
+    desc.image_base_high = 0x00000001;
+    desc.datadir_count = c.datadir_count;
+    desc.size_of_optional_header = c.size_of_optional_header;
+    std::vector<std::uint8_t> bytes = build_test_image(desc);
+    int status = -1;
+    EXPECT_EQ("", parse(bytes, static_cast<std::uint32_t>(bytes.size()), status));
+    ASSERT_EQ(0, status);
+    EXPECT_TRUE(peinfo.pe32_plus);
+    EXPECT_EQ(0x180000000ull, peinfo.image_base);
+    EXPECT_EQ(0x80u + 136, peinfo.datadir_offset);
+    EXPECT_EQ(static_cast<std::int32_t>(c.datadir_count), peinfo.datadir_count);
+    EXPECT_EQ(0x80u + c.want_table, section_table_offset(peinfo));
+    ASSERT_EQ(3, peinfo.sections_count);
+    EXPECT_STREQ(".text", peinfo.sections[1]->name);
+    EXPECT_STREQ(".reloc", peinfo.sections[3]->name);
+    EXPECT_EQ(0x3000u, peinfo.sections[3]->rva);
+    EXPECT_EQ(0xA00u, peinfo.sections[3]->raw_offset);
+  }
+  // Only Magic 0x20B selects the 64-bit layout; the PE32 image beside it
+  // keeps every PE32 offset.
+  reset_process_state();
+  std::vector<std::uint8_t> bytes = build_test_image(default_test_image());
+  int status = -1;
+  parse(bytes, static_cast<std::uint32_t>(bytes.size()), status);
+  ASSERT_EQ(0, status);
+  EXPECT_FALSE(peinfo.pe32_plus);
+  EXPECT_EQ(0x10000000u, peinfo.image_base);
+  EXPECT_EQ(0x80u + 120, peinfo.datadir_offset);
+  EXPECT_EQ(0x80u + 120 + 128, section_table_offset(peinfo));
+}
+
+TEST(PeHeaders, ParseRefusesAPe32PlusDataDirectoryPastItsOptionalHeader) {
+  struct refuse_case {
+    const char* name;
+    std::uint32_t datadir_count;
+    int size_of_optional_header;
+    std::string want;
+  };
+  const refuse_case cases[] = {
+      {"one entry too many", 16, 112 + 8 * 15,
+       "The PE32+ file's data directory of 16 entries runs past its optional header of 232 bytes!\n"},
+      {"a PE32 size of optional header", 16, 224,
+       "The PE32+ file's data directory of 16 entries runs past its optional header of 224 bytes!\n"},
+      {"a huge count", 0x80000000u, -1,
+       "The PE32+ file's data directory of 2147483648 entries runs past its optional header of 112 bytes!\n"},
+  };
+  for (const refuse_case& c : cases) {
+    for (int v = 0; v <= 1; ++v) {
+      SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
+      reset_process_state();
+      verbose = v;
+      test_image_desc desc = default_test_image();
+      desc.pe32_plus = true;
+      desc.datadir_count = c.datadir_count;
+      desc.size_of_optional_header = c.size_of_optional_header < 0 ? 112 : c.size_of_optional_header;
+      std::vector<std::uint8_t> bytes = build_test_image(desc);
+      int status = 0;
+      EXPECT_EQ(c.want + (v ? "SizeOfOptionalHeader or NumberOfRvaAndSizes is invalid.\n" : ""),
+                parse(bytes, static_cast<std::uint32_t>(bytes.size()), status));
+      EXPECT_EQ(-2, status);
+      EXPECT_EQ(0, peinfo.sections_count);
+    }
+  }
+  // The 64-bit fields need 136 bytes of new header in the file.
+  reset_process_state();
+  test_image_desc desc = default_test_image();
+  desc.pe32_plus = true;
+  std::vector<std::uint8_t> bytes = build_test_image(desc);
+  int status = 0;
+  EXPECT_EQ("The .DLL file has no valid 'new header'!\n", parse(bytes, 0x80 + 130, status));
+  EXPECT_EQ(-2, status);
+}
