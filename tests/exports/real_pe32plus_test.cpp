@@ -376,7 +376,7 @@ bool make_work_dir(suite_state& s) {
 bool kolvant_rebuild(suite_state& s, rebuilt& r) {
   const std::string& dir = s.dir->path;
   std::string input = fs::relative(r.linked, dir).generic_string();
-  std::vector<std::string> common = {"-m", fs::relative(r.map, dir).generic_string()};
+  std::vector<std::string> common = {"-n", r.name + ".dll", "-m", fs::relative(r.map, dir).generic_string()};
   if (!r.rmap.empty()) common.insert(common.end(), {"-r", fs::relative(r.rmap, dir).generic_string()});
   if (!r.prefix.empty()) common.insert(common.end(), {"-p", r.prefix});
   std::vector<std::string> args = common;
@@ -684,6 +684,9 @@ TEST_F(RealPe32Plus, RebuiltImagesWorkUnderWine64) {
     requests.insert(requests.end(), {"ptr:" + c.pointer_export, "addr:" + c.pointed_export, "base"});
     wants.push_back(want);
   }
+  // The loader takes a first DLL before any request; its dll: line loads
+  // the same module again and starts its part of the answers.
+  requests.insert(requests.begin(), wine_path(state().images[rows[0].kind].image));
   int code = -1;
   const std::string out = normalize_line_ends(run_wine64(loader64_exe(), requests, &code));
   EXPECT_EQ(0, code) << out;

@@ -1215,3 +1215,118 @@ TEST(HostileInputs, RmapFileText) {
   };
   run_cases(cases);
 }
+
+namespace {
+
+// A PE32+ image of the base layout: ImageBase 0x180000000 at +48, 16
+// data-directory entries at +136, the section table after the 240-byte
+// optional header (at 0x188).
+constexpr std::uint32_t PLUS_TABLE = NT + 24 + 112 + 16 * DATADIR_ENTRY_SIZE;
+
+test_image_desc plus_desc() {
+  test_image_desc desc = default_test_image();
+  desc.pe32_plus = true;
+  desc.image_base = 0x80000000;
+  desc.image_base_high = 0x1;
+  desc.characteristics = 0x0022;  // EXECUTABLE_IMAGE | LARGE_ADDRESS_AWARE
+  return desc;
+}
+
+bytes plus_with(const std::function<void(test_image_desc&)>& change,
+                const std::function<void(bytes&)>& edit = nullptr) {
+  test_image_desc desc = plus_desc();
+  if (change) change(desc);
+  bytes b = build_test_image(desc);
+  if (edit) edit(b);
+  return b;
+}
+
+std::string plus_directory_past(unsigned long entries, unsigned long optional_size) {
+  return "The PE32+ file's data directory of " + std::to_string(entries) +
+         " entries runs past its optional header of " + std::to_string(optional_size) + " bytes!\n";
+}
+
+}  // namespace
+
+// The PE32+ header fields: the data directory against SizeOfOptionalHeader,
+// a section table that the declared optional header puts past the file, an
+// image cut inside its 64-bit optional header, and a 64-bit ImageBase whose
+// high half is set (a valid image, which the runs must take as it is).
+TEST(HostileInputs, Pe32PlusHeaderFields) {
+  // With an .edata of two functions, so that extract mode writes its .MAP.
+  const std::vector<input_file> extract_files_plus_high = {
+      {"lib.dll", plus_with(
+                      [](test_image_desc& d) {
+                        d.image_base_high = 0xFFFF8000;
+                        d.sections.push_back({".edata", 0x4000, 0x200, 0, 0x200, 0x40000040});
+                      },
+                      [](bytes& b) {
+                        std::memset(b.data() + EDATA_RAW, 0, 0x200);
+                        put32(b, EDATA_RAW + ED_NUMBER_OF_FUNCTIONS, 2);
+                      })}};
+  std::vector<hostile_case> cases = {
+      {"PE32+ control: the base layout runs", normal_files(plus_with(nullptr)), normal_run, 0, {}},
+      {"SizeOfOptionalHeader one entry short of the data directory",
+       normal_files(plus_with([](test_image_desc& d) { d.size_of_optional_header = 112 + 15 * 8; })),
+       normal_run,
+       9,
+       {plus_directory_past(16, 232)}},
+      {"SizeOfOptionalHeader 0",
+       normal_files(plus_with(nullptr, [](bytes& b) { put16(b, NT + 20, 0); })),
+       extract_run,
+       9,
+       {plus_directory_past(16, 0)}},
+      {"SizeOfOptionalHeader just holds the data directory",
+       normal_files(plus_with([](test_image_desc& d) { d.size_of_optional_header = 112 + 16 * 8; })),
+       normal_run,
+       0,
+       {}},
+      {"NumberOfRvaAndSizes 0xFFFFFFFF",
+       normal_files(plus_with(nullptr, [](bytes& b) { put32(b, NT + 132, 0xFFFFFFFF); })),
+       normal_run,
+       9,
+       {plus_directory_past(4294967295ul, 240)}},
+      {"NumberOfRvaAndSizes 0x20000000: 8 times it wraps to 0 in 32 bits",
+       normal_files(plus_with(nullptr, [](bytes& b) { put32(b, NT + 132, 0x20000000); })),
+       reloc_run,
+       9,
+       {plus_directory_past(536870912ul, 240)}},
+      {"NumberOfRvaAndSizes 17 in the field only",
+       normal_files(plus_with(nullptr, [](bytes& b) { put32(b, NT + 132, 17); })),
+       normal_run,
+       9,
+       {plus_directory_past(17, 240)}},
+      {"section table one byte past the end of a cut file",
+       normal_files(plus_with(nullptr, [](bytes& b) { b.resize(PLUS_TABLE + 3 * SECTION_HEADER_SIZE - 1); })),
+       normal_run,
+       9,
+       {"The PE file's section table of 3 sections runs past the end of the file!\n"}},
+      {"SizeOfOptionalHeader 0xFFFF puts the section table past the file",
+       normal_files(plus_with(nullptr, [](bytes& b) { put16(b, NT + 20, 0xFFFF); })),
+       extract_reloc_run,
+       9,
+       {"The PE file's section table of 3 sections runs past the end of the file!\n"}},
+      {"magic 0x20B, file cut inside the optional header",
+       normal_files(plus_with(nullptr, [](bytes& b) { b.resize(NT + 130); })),
+       normal_run,
+       9,
+       {no_new_header}},
+      {"magic 0x20B, file cut inside the data directory",
+       normal_files(plus_with(nullptr, [](bytes& b) { b.resize(NT + 136 + 5 * 8 + 4); })),
+       normal_run,
+       9,
+       {"The PE file's data directory of 16 entries runs past the end of the file!\n"}},
+      {"ImageBase with its high bits set: a normal run",
+       reloc_files(plus_with([](test_image_desc& d) { d.image_base_high = 0xFFFF8000; })),
+       reloc_run,
+       0,
+       {"Placed 2 relocations in .DLL.\n"}},
+      {"ImageBase with its high bits set: the .MAP shows all 64 bits",
+       extract_files_plus_high,
+       extract_run,
+       0,
+       {},
+       {{"lib.map", "Preferred load address is ffff800080000000\n"}}},
+  };
+  run_cases(cases);
+}
