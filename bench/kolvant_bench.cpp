@@ -420,10 +420,9 @@ void BM_relocation_section_compute_and_fill(benchmark::State& state) {
     return;
   }
   quiet_stdout quiet;
+  // The builder as the run calls it: the size of the blocks, then the fill.
   for (auto _ : state) {
-    int needed = compute_pe_relocation_section_size(peinfo);
-    benchmark::DoNotOptimize(needed);
-    if (update_pe_relocation_section_content(image.get(), length, peinfo) != 0)
+    if (create_or_update_relocation_section(image, length, peinfo) != 0)
       state.SkipWithError("filling .reloc failed");
   }
   state.SetItemsProcessed(state.iterations() * MAX_RELOCATIONS);

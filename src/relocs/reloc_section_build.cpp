@@ -41,7 +41,11 @@ static int report_no_room(const char* format, long written) {
   return -3;
 }
 
-int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info) {
+// Writes the blocks, whose size without the end marker `blocks_bound`
+// bounds (what the list needs, as compute_pe_relocation_section_size gives
+// it), so that the room in memory is checked before anything changes.
+static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                                   std::uint32_t blocks_bound) {
   int index = locate_named_section(info, relocations_section_name, "Relocations",
                                    "To fix the problem, create relocations section or rename it.");
   if (index < 0) return -2;
@@ -51,9 +55,6 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
   if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (status != 0) return status;
 
-  // The blocks without the end marker bound what entry 5 will describe.
-  std::uint32_t blocks_bound =
-      static_cast<std::uint32_t>(compute_pe_relocation_section_size(info)) - RELOC_END_MARKER_SIZE;
   status = check_section_virtual_room(info, index,
                                       blocks_bound < section.raw_size ? blocks_bound : section.raw_size,
                                       relocations_section_name);
@@ -121,6 +122,11 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, section.rva, blocks_size);
 }
 
+int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info) {
+  std::uint32_t needed = static_cast<std::uint32_t>(compute_pe_relocation_section_size(info));
+  return fill_relocation_section(image, length, info, needed - RELOC_END_MARKER_SIZE);
+}
+
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info) {
   int status = check_relocation_segments(info);
   if (status != 0) return status;
@@ -136,10 +142,10 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
           "re-creation.\n");
       return -2;
     }
-    return update_pe_relocation_section_content(image.get(), length, info);
+    return fill_relocation_section(image.get(), length, info, needed - RELOC_END_MARKER_SIZE);
   }
   status =
       add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (status_failed(status)) return status;
-  return update_pe_relocation_section_content(image.get(), length, info);
+  return fill_relocation_section(image.get(), length, info, needed - RELOC_END_MARKER_SIZE);
 }

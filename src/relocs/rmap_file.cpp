@@ -13,9 +13,14 @@ const char* const relocation_methods[16] = {
     "ABSOLUTE", "HIGH",       "LOW",   "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
     "TYPE8",    "IA64_IMM64", "DIR64", "TYPE11",  "TYPE12",  "TYPE13",       "TYPE14", "TYPE15"};
 
+static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Half a million lines may name a type, so the first letter, which sets most
+// of the sixteen apart, is compared before the whole name.
 int recognize_relocation_method(const char* name) {
+  const char first = fold_ascii_case(name[0]);
   for (int i = 0; i < 16; ++i) {
-    if (ascii_equal_ignore_case(relocation_methods[i], name)) return i;
+    if (relocation_methods[i][0] == first && ascii_equal_ignore_case(relocation_methods[i], name)) return i;
   }
   return -1;
 }
