@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,22 @@ TEST(DefFile, Refusals) {
     EXPECT_EQ(std::string("Export entry 'src_beyond' at 0005:00000020 names no section of the image!\n") +
                   (v ? "The image has 4 sections; fix the segment number in the .MAP file.\n" : ""),
               testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(read_test_file(target).empty());
+  }
+  // Segment 0 resolves only to slot 0's placeholder, outside every image.
+  for (std::uint16_t seg : {0x0000, 0x0040}) {
+    SCOPED_TRACE(seg);
+    reset_process_state();
+    loaded_image image = load_four_section_image();
+    add_def_export(1, 0x10, "f");
+    add_def_export(seg, 0x20, "zero");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-2, create_def(target.c_str(), "m.dll", peinfo, 0));
+    char want[96];
+    std::snprintf(want, sizeof want,
+                  "Export entry 'src_zero' at %04X:00000020 names no section of the image!\n",
+                  static_cast<unsigned>(seg));
+    EXPECT_EQ(want, testing::internal::GetCapturedStdout());
     EXPECT_TRUE(read_test_file(target).empty());
   }
   reset_process_state();
