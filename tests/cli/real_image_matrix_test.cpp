@@ -405,11 +405,6 @@ image_row mingw_exe_row(const std::string& dir) {
     row.error = "mingw gcc could not build mexe.exe";
     return row;
   }
-  // mingw_publics_to_map.sh needs the object: build_mingw_exe compiles and
-  // links in one step, so compile it once more on its own.
-  row.error = run_step("i686-w64-mingw32-gcc -O1 -c -o " + shell_quote(dir + "/mexe.o") + " " +
-                       shell_quote(dir + "/mexe.c"));
-  if (!row.error.empty()) return row;
   std::string map = mingw_publics_to_map(row.linked, {dir + "/mexe.o"}, true);
   if (map.empty() || !save_file(dir + "/mexe.map", map)) {
     row.error = "no .MAP from the mingw symbols";

@@ -23,13 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
+#include "support/tool_files.h"
 #include "support/toolchain.h"
 
 namespace {
@@ -161,25 +161,11 @@ bool step(const std::string& cmd, std::string& error) {
   return false;
 }
 
-// The work directory: built/ for the linkers' files, ms/ for the images of
-// the second tool runs, and the rest at the top.
-bool make_work_dir(suite_state& s) {
-  if (s.dir) return !s.dir->path.empty();
-  s.dir = std::make_unique<temp_dir>();
-  std::error_code ec;
-  if (s.dir->path.empty() || !fs::create_directories(s.dir->path + "/built", ec) ||
-      !fs::create_directories(s.dir->path + "/ms", ec)) {
-    s.error = "cannot make the work directories";
-    return false;
-  }
-  return true;
-}
-
 // Each image is linked and rebuilt on first use only: ctest runs every test
 // in a process of its own, and most need one image.
 bool prepare_lld(suite_state& s) {
   if (s.lld_done || !s.error.empty()) return s.error.empty();
-  if (!make_work_dir(s)) return false;
+  if (!make_work_dir(s.dir, s.error)) return false;
   const std::string built = s.dir->path + "/built";
   s.lld.linked = build_lld_dll(built, "lld", lld_source, "",
                                "/filealign:0x400 " + shell_quote("/map:" + built + "/lld.lldmap"));
@@ -198,7 +184,7 @@ bool prepare_lld(suite_state& s) {
 
 bool prepare_mingw(suite_state& s) {
   if (s.mingw_done || !s.error.empty()) return s.error.empty();
-  if (!make_work_dir(s)) return false;
+  if (!make_work_dir(s.dir, s.error)) return false;
   const std::string built = s.dir->path + "/built";
   s.mingw.linked = build_mingw_dll(built, "mingw", mingw_source);
   if (s.mingw.linked.empty()) {
@@ -216,7 +202,7 @@ bool prepare_mingw(suite_state& s) {
 
 bool prepare_exe(suite_state& s) {
   if (s.exe_done || !s.error.empty()) return s.error.empty();
-  if (!make_work_dir(s)) return false;
+  if (!make_work_dir(s.dir, s.error)) return false;
   const std::string built = s.dir->path + "/built";
   s.exe.linked = build_lld_exe(built, "exe", exe_source, "start", "",
                                "/filealign:0x400 " + shell_quote("/map:" + built + "/exe.lldmap"));
@@ -285,34 +271,6 @@ class WineLoad : public testing::Test {
     ASSERT_NE("", loader_exe()) << "the loader program could not be built";                  \
   } while (0)
 
-struct def_entry {
-  std::string name;
-  std::string rva;  // "0x0000HHHH"
-};
-
-// The entries of a .DEF file the tool wrote, in order (so entry i has
-// ordinal i + 1).
-std::vector<def_entry> read_def_entries(const std::string& path) {
-  std::vector<def_entry> entries;
-  std::istringstream in(read_text_file(path));
-  std::string line;
-  bool exports = false;
-  while (std::getline(in, line)) {
-    if (line == "EXPORTS") {
-      exports = true;
-      continue;
-    }
-    std::size_t rva = line.find("; RVA=");
-    if (!exports || rva == std::string::npos) continue;
-    std::istringstream fields(line);
-    def_entry entry;
-    fields >> entry.name;
-    entry.rva = line.substr(rva + 6);
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
 std::uint16_t file_characteristics(const std::vector<std::uint8_t>& image) {
   std::uint32_t nt = read_int32_le_buf(image.data() + DOS_NEW_HEADER_OFFSET_FIELD);
   return read_int16_le_buf(image.data() + nt + NT_CHARACTERISTICS);
@@ -321,26 +279,6 @@ std::uint16_t file_characteristics(const std::vector<std::uint8_t>& image) {
 std::uint16_t section_count(const std::vector<std::uint8_t>& image) {
   std::uint32_t nt = read_int32_le_buf(image.data() + DOS_NEW_HEADER_OFFSET_FIELD);
   return read_int16_le_buf(image.data() + nt + NT_NUMBER_OF_SECTIONS);
-}
-
-// The loader's requests and answers for one rebuilt DLL: every .DEF entry
-// looked up by name and by its ordinal must give the address the .DEF file
-// states; then the calls and data reads given.
-struct load_check {
-  std::vector<std::string> requests;
-  std::string want;
-};
-
-load_check address_checks(const std::vector<def_entry>& entries) {
-  load_check c;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string ordinal = "#" + std::to_string(i + 1);
-    c.requests.push_back("rva:" + entries[i].name);
-    c.requests.push_back("rva:" + ordinal);
-    c.want += "rva:" + entries[i].name + "=" + entries[i].rva + "\n";
-    c.want += "rva:" + ordinal + "=" + entries[i].rva + "\n";
-  }
-  return c;
 }
 
 std::string run_loader(const std::string& dll, const std::vector<std::string>& requests, int* code) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,8 @@
 #include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/process_state.h"
+#include "support/readers.h"
+#include "support/tool_files.h"
 #include "support/toolchain.h"
 
 namespace {
@@ -33,198 +34,6 @@ const char library_source[] =
     "int Beta(int a, int b) { return table[a & 3] + b; }\n"
     "int __stdcall mul(int a, int b) { return a * b; }\n"
     "int __fastcall fast(int a) { return a * 3; }\n";
-
-struct map_line {
-  std::uint16_t seg;
-  std::uint32_t offset;
-  std::string name;
-};
-
-// The entry lines of a .MAP text, read with sscanf rather than the tool.
-std::vector<map_line> parse_map_lines(const std::string& text) {
-  std::vector<map_line> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned seg = 0;
-    unsigned long offset = 0;
-    char name[256];
-    if (std::sscanf(line.c_str(), " %4x:%8lx %255s", &seg, &offset, name) == 3) {
-      lines.push_back({static_cast<std::uint16_t>(seg), static_cast<std::uint32_t>(offset), name});
-    }
-  }
-  return lines;
-}
-
-struct section_row {
-  std::string name;
-  std::uint32_t vsize = 0;
-  std::uint32_t rva = 0;
-  std::uint32_t raw_size = 0;
-};
-
-// "Name: .text (2E 74 ...)", "VirtualSize: 0x36", ... of llvm-readobj --sections.
-std::vector<section_row> parse_sections(const std::string& text) {
-  std::vector<section_row> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    key.erase(0, key.find_first_not_of(' '));
-    std::string value = line.substr(colon + 2 <= line.size() ? colon + 2 : line.size());
-    if (key == "Name") {
-      rows.push_back({});
-      rows.back().name = value.substr(0, value.find(' '));
-    } else if (!rows.empty() && key == "VirtualSize") {
-      rows.back().vsize = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (!rows.empty() && key == "VirtualAddress") {
-      rows.back().rva = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    } else if (!rows.empty() && key == "RawDataSize") {
-      rows.back().raw_size = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
-    }
-  }
-  return rows;
-}
-
-// The value after "Key: " on the first line that has it, or "".
-std::string header_field(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos && line.compare(at, key.size() + 2, key + ": ") == 0) {
-      return line.substr(at + key.size() + 2);
-    }
-  }
-  return "";
-}
-
-std::uint32_t header_number(const std::string& text, const std::string& key) {
-  return static_cast<std::uint32_t>(std::strtoul(header_field(text, key).c_str(), nullptr, 0));
-}
-
-struct export_row {
-  std::uint32_t ordinal;
-  std::string name;
-  std::uint32_t rva;
-  bool operator==(const export_row& o) const {
-    return ordinal == o.ordinal && name == o.name && rva == o.rva;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const export_row& row) {
-  char rva[16];
-  std::snprintf(rva, sizeof rva, "0x%X", row.rva);
-  return out << "{" << row.ordinal << ", " << row.name << ", " << rva << "}";
-}
-
-// The Export { Ordinal / Name / RVA } blocks of llvm-readobj --coff-exports.
-std::vector<export_row> parse_readobj_exports(const std::string& text) {
-  std::vector<export_row> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos) continue;
-    std::string t = line.substr(at);
-    if (t == "Export {") rows.push_back({0, "", 0});
-    if (rows.empty()) continue;
-    if (t.rfind("Ordinal: ", 0) == 0)
-      rows.back().ordinal = static_cast<std::uint32_t>(std::stoul(t.substr(9)));
-    if (t.rfind("Name: ", 0) == 0) rows.back().name = t.substr(6);
-    if (t.rfind("RVA: ", 0) == 0)
-      rows.back().rva = static_cast<std::uint32_t>(std::stoul(t.substr(5), nullptr, 0));
-  }
-  return rows;
-}
-
-// objdump -p: the module name, the address table and the name table.
-struct objdump_exports {
-  std::string module;
-  std::vector<export_row> rows;  // from the two tables, joined by position
-};
-
-objdump_exports parse_objdump_exports(const std::string& text) {
-  objdump_exports result;
-  std::vector<std::uint32_t> addresses;
-  std::vector<std::string> names;
-  std::istringstream in(text);
-  std::string line;
-  enum { none, addresses_table, names_table } part = none;
-  while (std::getline(in, line)) {
-    if (line.rfind("Name ", 0) == 0 && result.module.empty()) {
-      std::istringstream fields(line.substr(5));
-      std::string rva;
-      fields >> rva >> result.module;
-    }
-    if (line.find("Export Address Table -- Ordinal Base") != std::string::npos) {
-      part = addresses_table;
-      continue;
-    }
-    if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
-      part = names_table;
-      continue;
-    }
-    if (line.empty() || line[0] != '\t') {
-      if (!line.empty()) part = none;
-      continue;
-    }
-    std::size_t close = line.find(']');
-    if (close == std::string::npos) continue;
-    if (part == addresses_table) {
-      // "\t[   0] +base[   1] 14cb Export RVA"
-      std::size_t second = line.find(']', close + 1);
-      if (second == std::string::npos) continue;
-      addresses.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + second + 1, nullptr, 16)));
-    } else if (part == names_table) {
-      names.push_back(line.substr(close + 2));
-    }
-  }
-  for (std::size_t i = 0; i < names.size() && i < addresses.size(); ++i) {
-    result.rows.push_back({static_cast<std::uint32_t>(i + 1), names[i], addresses[i]});
-  }
-  if (names.size() != addresses.size()) result.rows.push_back({0, "table sizes differ", 0});
-  return result;
-}
-
-// What a correct export directory holds for a .MAP: names in byte order,
-// ordinals from 1, each RVA the section's address plus the offset.
-std::vector<export_row> expected_exports(std::vector<map_line> entries,
-                                         const std::vector<section_row>& sections) {
-  std::stable_sort(entries.begin(), entries.end(), [](const map_line& a, const map_line& b) {
-    return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-  });
-  std::vector<export_row> rows;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::uint32_t rva = entries[i].offset + sections.at(entries[i].seg - 1u).rva;
-    rows.push_back({static_cast<std::uint32_t>(i + 1), entries[i].name, rva});
-  }
-  return rows;
-}
-
-// Bytes the export data takes: directory, three tables, the module name
-// field in steps of 8, and the names.
-std::uint32_t export_data_size(const std::string& module, const std::vector<map_line>& entries) {
-  std::uint32_t size = static_cast<std::uint32_t>((module.size() + 8) / 8 * 8) + 40;
-  for (const map_line& e : entries) size += 10 + static_cast<std::uint32_t>(e.name.size() + 1);
-  return size;
-}
-
-std::string readobj(const std::string& flags, const std::string& path) {
-  int code = -1;
-  std::string out = run_command("llvm-readobj " + flags + " " + shell_quote(path), &code);
-  EXPECT_EQ(0, code) << "llvm-readobj " << flags << " " << path;
-  return out;
-}
-
-std::string objdump_p(const std::string& path) {
-  int code = -1;
-  std::string out = run_command("i686-w64-mingw32-objdump -p " + shell_quote(path), &code);
-  EXPECT_EQ(0, code) << "objdump -p " << path;
-  return out;
-}
 
 command_output run_kolvant_exe(const std::string& args) {
   return run_command_capture(shell_quote(KOLVANT_EXE) + " " + args);
@@ -278,7 +87,7 @@ TEST_F(RealDllExports, LldDllGetsANewExportSection) {
   const std::vector<map_line> entries = parse_map_lines(read_text_file(built->lld_map));
   ASSERT_EQ(7u, entries.size()) << read_text_file(built->lld_map);
   const std::string in_headers = readobj("--file-headers", built->lld_dll);
-  const std::vector<section_row> in_sections = parse_sections(readobj("--sections", built->lld_dll));
+  const std::vector<readobj_section> in_sections = parse_sections(readobj("--sections", built->lld_dll));
   ASSERT_EQ(4u, in_sections.size());
   EXPECT_EQ(0x400u, header_number(in_headers, "FileAlignment"));
   EXPECT_TRUE(parse_readobj_exports(readobj("--coff-exports", built->lld_dll)).empty())
@@ -300,21 +109,22 @@ TEST_F(RealDllExports, LldDllGetsANewExportSection) {
   const std::vector<export_row> want = expected_exports(entries, in_sections);
   EXPECT_EQ("@fast@4", want.front().name);
   EXPECT_EQ(want, parse_readobj_exports(readobj("--coff-exports", out_dll)));
-  const objdump_exports dumped = parse_objdump_exports(objdump_p(out_dll));
+  const objdump_view dumped =
+      parse_objdump(tool_output("i686-w64-mingw32-objdump -p " + shell_quote(out_dll)));
   EXPECT_EQ("lib.dll", dumped.module);
   EXPECT_EQ(want, dumped.rows);
 
   // The appended section, entry 0 and SizeOfImage.
   const std::string out_headers = readobj("--file-headers", out_dll);
-  const std::vector<section_row> out_sections = parse_sections(readobj("--sections", out_dll));
+  const std::vector<readobj_section> out_sections = parse_sections(readobj("--sections", out_dll));
   ASSERT_EQ(5u, out_sections.size());
-  const section_row& edata = out_sections.back();
+  const readobj_section& edata = out_sections.back();
   EXPECT_EQ(".edata", edata.name);
-  const section_row& last = in_sections.back();
+  const readobj_section& last = in_sections.back();
   EXPECT_EQ((last.rva + std::max(last.raw_size, last.vsize) + 0xFFF) & ~0xFFFu, edata.rva);
   EXPECT_EQ(0u, edata.vsize % 0x1000);
   EXPECT_EQ(edata.rva, header_number(out_headers, "ExportTableRVA"));
-  EXPECT_EQ(export_data_size("lib.dll", entries), header_number(out_headers, "ExportTableSize"));
+  EXPECT_EQ(export_data_size("lib.dll", want), header_number(out_headers, "ExportTableSize"));
   EXPECT_EQ(edata.rva + edata.vsize, header_number(out_headers, "SizeOfImage"));
   EXPECT_NE(std::string::npos, out_headers.find("IMAGE_FILE_DLL (0x2000)"));
   for (std::size_t i = 0; i < in_sections.size(); ++i) {
@@ -398,10 +208,10 @@ TEST_F(RealDllExports, MingwDllHasItsEmptyEdataFilled) {
 
   // GNU ld leaves an export directory of no functions: the directory and the
   // module name, in a section whose VirtualSize covers just those.
-  const std::vector<section_row> in_sections = parse_sections(readobj("--sections", built->mingw_dll));
+  const std::vector<readobj_section> in_sections = parse_sections(readobj("--sections", built->mingw_dll));
   const std::string in_headers = readobj("--file-headers", built->mingw_dll);
   auto edata_in = std::find_if(in_sections.begin(), in_sections.end(),
-                               [](const section_row& s) { return s.name == ".edata"; });
+                               [](const readobj_section& s) { return s.name == ".edata"; });
   ASSERT_NE(in_sections.end(), edata_in);
   EXPECT_EQ(40u + sizeof "mlib.dll", edata_in->vsize);
   EXPECT_EQ(0x200u, edata_in->raw_size);
@@ -419,16 +229,17 @@ TEST_F(RealDllExports, MingwDllHasItsEmptyEdataFilled) {
 
   const std::vector<export_row> want = expected_exports(entries, in_sections);
   EXPECT_EQ(want, parse_readobj_exports(readobj("--coff-exports", out_dll)));
-  const objdump_exports dumped = parse_objdump_exports(objdump_p(out_dll));
+  const objdump_view dumped =
+      parse_objdump(tool_output("i686-w64-mingw32-objdump -p " + shell_quote(out_dll)));
   EXPECT_EQ("mlib.dll", dumped.module);
   EXPECT_EQ(want, dumped.rows);
 
   // Filled in place: same sections, same SizeOfImage; entry 0 and the
   // section's VirtualSize give the bytes written.
   const std::string out_headers = readobj("--file-headers", out_dll);
-  const std::vector<section_row> out_sections = parse_sections(readobj("--sections", out_dll));
+  const std::vector<readobj_section> out_sections = parse_sections(readobj("--sections", out_dll));
   ASSERT_EQ(in_sections.size(), out_sections.size());
-  const std::uint32_t used = export_data_size("mlib.dll", entries);
+  const std::uint32_t used = export_data_size("mlib.dll", want);
   for (std::size_t i = 0; i < in_sections.size(); ++i) {
     SCOPED_TRACE(in_sections[i].name);
     EXPECT_EQ(in_sections[i].rva, out_sections[i].rva);

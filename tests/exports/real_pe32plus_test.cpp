@@ -25,12 +25,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,6 +34,8 @@
 
 #include "support/image_builder.h"
 #include "support/process_runner.h"
+#include "support/readers.h"
+#include "support/tool_files.h"
 #include "support/toolchain.h"
 
 namespace {
@@ -117,218 +115,6 @@ const char client_output[] =
     "madd=1005 mcount=50 mget=9\n"
     "k_eadd=2005 k_ecount=60 k_eget=10\n";
 
-// ---- what the readers say ----
-
-std::string run_tool(const std::string& cmd) {
-  int code = -1;
-  std::string out = run_command(cmd + " 2>&1", &code);
-  EXPECT_EQ(0, code) << cmd << "\n" << out;
-  return out;
-}
-
-// The value after "Key: " on the first line that has it, or "".
-std::string header_field(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos && line.compare(at, key.size() + 2, key + ": ") == 0)
-      return line.substr(at + key.size() + 2);
-  }
-  return "";
-}
-
-std::uint64_t header_number(const std::string& text, const std::string& key) {
-  return std::strtoull(header_field(text, key).c_str(), nullptr, 0);
-}
-
-struct section_row {
-  std::string name;
-  std::uint32_t vsize = 0;
-  std::uint32_t rva = 0;
-  std::uint32_t raw_size = 0;
-};
-
-// The Name / VirtualSize / VirtualAddress / RawDataSize of llvm-readobj --sections.
-std::vector<section_row> parse_sections(const std::string& text) {
-  std::vector<section_row> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos) continue;
-    std::string t = line.substr(at);
-    auto number = [&](std::size_t skip) {
-      return static_cast<std::uint32_t>(std::strtoul(t.c_str() + skip, nullptr, 0));
-    };
-    if (t.rfind("Name: ", 0) == 0) {
-      rows.push_back({});
-      rows.back().name = t.substr(6, t.find(' ', 6) - 6);
-    } else if (rows.empty()) {
-      continue;
-    } else if (t.rfind("VirtualSize: ", 0) == 0) {
-      rows.back().vsize = number(13);
-    } else if (t.rfind("VirtualAddress: ", 0) == 0) {
-      rows.back().rva = number(16);
-    } else if (t.rfind("RawDataSize: ", 0) == 0) {
-      rows.back().raw_size = number(13);
-    }
-  }
-  return rows;
-}
-
-struct export_row {
-  std::uint32_t ordinal;
-  std::string name;
-  std::uint32_t rva;
-  bool operator==(const export_row& o) const {
-    return ordinal == o.ordinal && name == o.name && rva == o.rva;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const export_row& row) {
-  char rva[16];
-  std::snprintf(rva, sizeof rva, "0x%X", row.rva);
-  return out << "{" << row.ordinal << ", " << row.name << ", " << rva << "}";
-}
-
-// The Export { Ordinal / Name / RVA } blocks of llvm-readobj --coff-exports.
-std::vector<export_row> parse_readobj_exports(const std::string& text) {
-  std::vector<export_row> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos) continue;
-    std::string t = line.substr(at);
-    if (t == "Export {") rows.push_back({0, "", 0});
-    if (rows.empty()) continue;
-    if (t.rfind("Ordinal: ", 0) == 0)
-      rows.back().ordinal = static_cast<std::uint32_t>(std::stoul(t.substr(9)));
-    if (t.rfind("Name: ", 0) == 0) rows.back().name = t.substr(6);
-    if (t.rfind("RVA: ", 0) == 0)
-      rows.back().rva = static_cast<std::uint32_t>(std::stoul(t.substr(5), nullptr, 0));
-  }
-  return rows;
-}
-
-// What objdump -p says: the module name, the export table joined by
-// position with the name table, data-directory entry 0 and SizeOfImage.
-struct objdump_view {
-  std::string module;
-  std::vector<export_row> rows;
-  std::uint32_t entry0_rva = 0, entry0_size = 0;
-  std::uint32_t size_of_image = 0;
-  std::string magic;
-};
-
-objdump_view parse_objdump(const std::string& text) {
-  objdump_view view;
-  std::vector<std::uint32_t> addresses;
-  std::vector<std::string> names;
-  std::uint32_t ordinal_base = 1;
-  std::istringstream in(text);
-  std::string line;
-  enum { none, addresses_table, names_table } part = none;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "Magic") fields >> view.magic;
-    if (key == "SizeOfImage") {
-      std::string value;
-      fields >> value;
-      view.size_of_image = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 16));
-    }
-    if (line.rfind("Entry 0 ", 0) == 0) {
-      std::string zero, rva, size;
-      fields >> zero >> rva >> size;
-      view.entry0_rva = static_cast<std::uint32_t>(std::strtoul(rva.c_str(), nullptr, 16));
-      view.entry0_size = static_cast<std::uint32_t>(std::strtoul(size.c_str(), nullptr, 16));
-    }
-    if (line.rfind("Name ", 0) == 0 && view.module.empty()) {
-      std::string rva;
-      fields >> rva >> view.module;
-    }
-    if (line.rfind("Ordinal Base", 0) == 0) {
-      std::string base_word, value;
-      fields >> base_word >> value;
-      ordinal_base = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    }
-    if (line.find("Export Address Table -- Ordinal Base") != std::string::npos) {
-      part = addresses_table;
-      continue;
-    }
-    if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
-      part = names_table;
-      continue;
-    }
-    if (line.empty() || line[0] != '\t') {
-      if (!line.empty()) part = none;
-      continue;
-    }
-    std::size_t close = line.find(']');
-    if (close == std::string::npos) continue;
-    if (part == addresses_table) {
-      // "\t[   0] +base[   1] 14cb Export RVA"
-      std::size_t second = line.find(']', close + 1);
-      if (second != std::string::npos)
-        addresses.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + second + 1, nullptr, 16)));
-    } else if (part == names_table) {
-      names.push_back(line.substr(close + 2));
-    }
-  }
-  for (std::size_t i = 0; i < names.size() && i < addresses.size(); ++i)
-    view.rows.push_back({static_cast<std::uint32_t>(i + ordinal_base), names[i], addresses[i]});
-  if (names.size() != addresses.size()) view.rows.push_back({0, "table sizes differ", 0});
-  return view;
-}
-
-struct map_line {
-  unsigned seg;
-  std::uint32_t offset;
-  std::string name;
-};
-
-std::vector<map_line> parse_map_lines(const std::string& text) {
-  std::vector<map_line> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned seg = 0;
-    unsigned long offset = 0;
-    char name[256];
-    if (std::sscanf(line.c_str(), " %4x:%8lx %255s", &seg, &offset, name) == 3)
-      lines.push_back({seg, static_cast<std::uint32_t>(offset), name});
-  }
-  return lines;
-}
-
-// A correct export directory for a .MAP: names (with the prefix) in byte
-// order, ordinals from 1, each RVA the section's address plus the offset.
-std::vector<export_row> expected_exports(std::vector<map_line> entries,
-                                         const std::vector<section_row>& sections,
-                                         const std::string& prefix) {
-  for (map_line& e : entries) e.name = prefix + e.name;
-  std::stable_sort(entries.begin(), entries.end(), [](const map_line& a, const map_line& b) {
-    return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-  });
-  std::vector<export_row> rows;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::uint32_t rva = entries[i].offset + sections.at(entries[i].seg - 1u).rva;
-    rows.push_back({static_cast<std::uint32_t>(i + 1), entries[i].name, rva});
-  }
-  return rows;
-}
-
-// Bytes of export data: directory, three tables, the module name field in
-// steps of 8, and the names.
-std::uint32_t export_data_size(const std::string& module, const std::vector<export_row>& rows) {
-  std::uint32_t size = static_cast<std::uint32_t>((module.size() + 8) / 8 * 8) + 40;
-  for (const export_row& r : rows) size += 10 + static_cast<std::uint32_t>(r.name.size() + 1);
-  return size;
-}
-
 // ---- the images through the tool ----
 
 enum image_kind { lld_dll, mingw_dll, lld_exe, lld_fixed_exe, mingw_exe, kind_count };
@@ -356,18 +142,6 @@ struct suite_state {
 suite_state& state() {
   static suite_state s;
   return s;
-}
-
-bool make_work_dir(suite_state& s) {
-  if (s.dir) return !s.dir->path.empty();
-  s.dir = std::make_unique<temp_dir>();
-  std::error_code ec;
-  if (s.dir->path.empty() || !fs::create_directories(s.dir->path + "/built", ec) ||
-      !fs::create_directories(s.dir->path + "/ms", ec)) {
-    s.error = "cannot make the work directories";
-    return false;
-  }
-  return true;
 }
 
 // The tool's two runs on r.linked: the .DEF in the default format with the
@@ -412,7 +186,7 @@ bool save_map(suite_state& s, rebuilt& r, const std::string& text) {
 bool prepare(suite_state& s, image_kind kind) {
   if (!s.error.empty()) return false;
   if (s.done[kind]) return true;
-  if (!make_work_dir(s)) return false;
+  if (!make_work_dir(s.dir, s.error)) return false;
   const std::string built = s.dir->path + "/built";
   rebuilt& r = s.images[kind];
   switch (kind) {
@@ -510,44 +284,40 @@ TEST_F(RealPe32Plus, ExportsAgreeWithReadobjAndObjdump) {
     EXPECT_NE(std::string::npos, normalize_line_ends(r.run.out).find("Written 6 names into .DEF file.\n"))
         << r.run.out;
 
-    const std::string in_headers = run_tool("llvm-readobj --file-headers " + shell_quote(r.linked));
-    const std::vector<section_row> in_sections =
-        parse_sections(run_tool("llvm-readobj --sections " + shell_quote(r.linked)));
+    const std::string in_headers = readobj("--file-headers", r.linked);
+    const std::vector<readobj_section> in_sections = parse_sections(readobj("--sections", r.linked));
     EXPECT_EQ("0x20B", header_field(in_headers, "Magic"));
-    EXPECT_TRUE(
-        parse_readobj_exports(run_tool("llvm-readobj --coff-exports " + shell_quote(r.linked))).empty());
+    EXPECT_TRUE(parse_readobj_exports(readobj("--coff-exports", r.linked)).empty());
 
-    const std::string readobj =
-        run_tool("llvm-readobj --coff-exports --file-headers " + shell_quote(r.image));
-    const std::vector<section_row> out_sections =
-        parse_sections(run_tool("llvm-readobj --sections " + shell_quote(r.image)));
+    const std::string out_readobj = readobj("--coff-exports --file-headers", r.image);
+    const std::vector<readobj_section> out_sections = parse_sections(readobj("--sections", r.image));
     const objdump_view dumped =
-        parse_objdump(run_tool("x86_64-w64-mingw32-objdump -p " + shell_quote(r.image)));
-    const std::vector<export_row> want = expected_exports(entries, in_sections, "");
-    EXPECT_EQ(want, parse_readobj_exports(readobj));
+        parse_objdump(tool_output("x86_64-w64-mingw32-objdump -p " + shell_quote(r.image)));
+    const std::vector<export_row> want = expected_exports(entries, in_sections);
+    EXPECT_EQ(want, parse_readobj_exports(out_readobj));
     EXPECT_EQ(want, dumped.rows);
     EXPECT_EQ(r.name + ".dll", dumped.module);
     EXPECT_EQ("020b", dumped.magic);
-    EXPECT_EQ("0x20B", header_field(readobj, "Magic"));
-    EXPECT_EQ(header_field(in_headers, "ImageBase"), header_field(readobj, "ImageBase"));
-    EXPECT_NE(std::string::npos, readobj.find("IMAGE_FILE_DLL (0x2000)"));
+    EXPECT_EQ("0x20B", header_field(out_readobj, "Magic"));
+    EXPECT_EQ(header_field(in_headers, "ImageBase"), header_field(out_readobj, "ImageBase"));
+    EXPECT_NE(std::string::npos, out_readobj.find("IMAGE_FILE_DLL (0x2000)"));
 
-    const std::uint64_t entry0_rva = header_number(readobj, "ExportTableRVA");
-    const std::uint64_t entry0_size = header_number(readobj, "ExportTableSize");
-    const std::uint64_t size_of_image = header_number(readobj, "SizeOfImage");
+    const std::uint64_t entry0_rva = header_number(out_readobj, "ExportTableRVA");
+    const std::uint64_t entry0_size = header_number(out_readobj, "ExportTableSize");
+    const std::uint64_t size_of_image = header_number(out_readobj, "SizeOfImage");
     EXPECT_EQ(entry0_rva, dumped.entry0_rva);
     EXPECT_EQ(entry0_size, dumped.entry0_size);
     EXPECT_EQ(size_of_image, dumped.size_of_image);
     EXPECT_EQ(export_data_size(r.name + ".dll", want), entry0_size);
 
     auto edata = std::find_if(out_sections.begin(), out_sections.end(),
-                              [](const section_row& s) { return s.name == ".edata"; });
+                              [](const readobj_section& s) { return s.name == ".edata"; });
     ASSERT_NE(out_sections.end(), edata);
     EXPECT_EQ(edata->rva, entry0_rva);
     if (c.new_section) {
       ASSERT_EQ(in_sections.size() + 1, out_sections.size());
       EXPECT_EQ(out_sections.end() - 1, edata);
-      const section_row& last = in_sections.back();
+      const readobj_section& last = in_sections.back();
       EXPECT_EQ((last.rva + std::max(last.raw_size, last.vsize) + 0xFFFu) & ~0xFFFu, edata->rva);
       EXPECT_EQ((edata->rva + edata->vsize + 0xFFFull) & ~0xFFFull, size_of_image);
     } else {
@@ -563,33 +333,6 @@ TEST_F(RealPe32Plus, ExportsAgreeWithReadobjAndObjdump) {
       }
     }
   }
-}
-
-// The .DEF entries of a rebuilt image, in order (entry i has ordinal i + 1).
-struct def_entry {
-  std::string name;
-  std::string rva;  // "0x0000HHHH"
-};
-
-std::vector<def_entry> read_def_entries(const std::string& path) {
-  std::vector<def_entry> entries;
-  std::istringstream in(read_text_file(path));
-  std::string line;
-  bool exports = false;
-  while (std::getline(in, line)) {
-    if (line == "EXPORTS") {
-      exports = true;
-      continue;
-    }
-    std::size_t rva = line.find("; RVA=");
-    if (!exports || rva == std::string::npos) continue;
-    std::istringstream fields(line);
-    def_entry entry;
-    fields >> entry.name;
-    entry.rva = line.substr(rva + 6);
-    entries.push_back(entry);
-  }
-  return entries;
 }
 
 // The "key=value" answers of the loader, split per DLL at its "dll:" lines.
@@ -671,14 +414,9 @@ TEST_F(RealPe32Plus, RebuiltImagesWorkUnderWine64) {
     EXPECT_FALSE(entries.empty()) << r.def;
     const std::string dll = "dll:" + wine_path(r.image);
     requests.push_back(dll);
-    std::string want;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string ordinal = "#" + std::to_string(i + 1);
-      requests.push_back("rva:" + entries[i].name);
-      requests.push_back("rva:" + ordinal);
-      want += "rva:" + entries[i].name + "=" + entries[i].rva + "\n";
-      want += "rva:" + ordinal + "=" + entries[i].rva + "\n";
-    }
+    load_check check = address_checks(entries);
+    requests.insert(requests.end(), check.requests.begin(), check.requests.end());
+    std::string want = check.want;
     requests.insert(requests.end(), c.calls.begin(), c.calls.end());
     want += c.answers;
     requests.insert(requests.end(), {"ptr:" + c.pointer_export, "addr:" + c.pointed_export, "base"});
@@ -752,11 +490,11 @@ TEST_F(RealPe32Plus, DefFilesMakeImportLibrariesForWine64Clients) {
   ASSERT_TRUE(write_text_file(dir + "/client.c", client_source));
   for (const client& c : clients) {
     SCOPED_TRACE(c.name);
-    for (const std::string& cmd : c.library_commands) run_tool(cmd);
+    for (const std::string& cmd : c.library_commands) tool_output(cmd);
     std::string link =
         "x86_64-w64-mingw32-gcc -O1 -o " + q(dir + "/" + c.name + ".exe") + " " + q(dir + "/client.c");
     for (const std::string& lib : c.libraries) link += " " + q(lib);
-    run_tool(link);
+    tool_output(link);
     int code = -1;
     EXPECT_EQ(client_output, normalize_line_ends(run_wine64(dir + "/" + c.name + ".exe", {}, &code)));
     EXPECT_EQ(0, code);

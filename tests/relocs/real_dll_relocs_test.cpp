@@ -16,146 +16,13 @@
 
 #include "pe/pe.h"
 #include "support/image_builder.h"
+#include "support/readers.h"
+#include "support/tool_files.h"
 #include "support/toolchain.h"
 
 namespace {
 
 const std::string kolvant_exe = KOLVANT_EXE;
-
-// ---- what llvm-readobj says about an image ----
-
-struct readobj_section {
-  std::string name;
-  std::uint32_t vsize = 0;
-  std::uint32_t rva = 0;
-  std::uint32_t raw_size = 0;
-  std::uint32_t raw_offset = 0;
-};
-
-struct readobj_reloc {
-  std::string type;
-  std::uint32_t rva = 0;
-};
-
-struct readobj_image {
-  std::vector<readobj_section> sections;  // in table order; slot k is sections[k - 1]
-  std::vector<readobj_reloc> relocs;      // ABSOLUTE padding left out
-  std::string basereloc_text;             // the "BaseReloc [ ... ]" listing itself
-  std::uint32_t image_base = 0;
-  std::uint32_t reloc_dir_rva = 0;
-  std::uint32_t reloc_dir_size = 0;
-};
-
-// "Key: value" with value in hex (0x...) or decimal, as llvm-readobj prints.
-bool field(const std::string& line, const char* key, std::uint32_t& value) {
-  std::string::size_type at = line.find_first_not_of(' ');
-  std::string k = std::string(key) + ": ";
-  if (at == std::string::npos || line.compare(at, k.size(), k) != 0) return false;
-  value = static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + k.size(), nullptr, 0));
-  return true;
-}
-
-bool text_field(const std::string& line, const char* key, std::string& value) {
-  std::string::size_type at = line.find_first_not_of(' ');
-  std::string k = std::string(key) + ": ";
-  if (at == std::string::npos || line.compare(at, k.size(), k) != 0) return false;
-  value = line.substr(at + k.size());
-  return true;
-}
-
-// Runs llvm-readobj on the image; false (with a message) when it fails.
-bool read_with_readobj(const std::string& path, readobj_image& image) {
-  int code = -1;
-  std::string text = run_command(
-      "llvm-readobj --file-headers --sections --coff-basereloc " + shell_quote(path) + " 2>&1", &code);
-  if (code != 0) {
-    ADD_FAILURE() << "llvm-readobj failed on " << path << ":\n" << text;
-    return false;
-  }
-  std::istringstream lines(text);
-  std::string line;
-  bool in_sections = false;
-  bool in_relocs = false;
-  std::uint32_t value = 0;
-  while (std::getline(lines, line)) {
-    if (line == "Sections [") in_sections = true;
-    if (line == "BaseReloc [") {
-      in_sections = false;
-      in_relocs = true;
-    }
-    if (in_relocs) image.basereloc_text += line + "\n";
-    std::string name;
-    if (field(line, "ImageBase", value)) image.image_base = value;
-    if (field(line, "BaseRelocationTableRVA", value)) image.reloc_dir_rva = value;
-    if (field(line, "BaseRelocationTableSize", value)) image.reloc_dir_size = value;
-    if (in_sections) {
-      if (text_field(line, "Name", name)) {
-        image.sections.push_back(readobj_section());
-        image.sections.back().name = name.substr(0, name.find(' '));
-      }
-      if (image.sections.empty()) continue;
-      readobj_section& s = image.sections.back();
-      if (field(line, "VirtualSize", value)) s.vsize = value;
-      if (field(line, "VirtualAddress", value)) s.rva = value;
-      if (field(line, "RawDataSize", value)) s.raw_size = value;
-      if (field(line, "PointerToRawData", value)) s.raw_offset = value;
-    }
-    if (in_relocs) {
-      if (text_field(line, "Type", name)) image.relocs.push_back({name, 0});
-      if (!image.relocs.empty() && field(line, "Address", value)) image.relocs.back().rva = value;
-    }
-  }
-  std::vector<readobj_reloc> kept;
-  for (const readobj_reloc& r : image.relocs) {
-    if (r.type != "ABSOLUTE") kept.push_back(r);
-  }
-  image.relocs = kept;
-  return true;
-}
-
-const readobj_section* find_section(const readobj_image& image, const std::string& name) {
-  for (const readobj_section& s : image.sections) {
-    if (s.name == name) return &s;
-  }
-  return nullptr;
-}
-
-// ---- .RMAP entry lines ----
-
-struct rmap_line {
-  unsigned seg = 0;
-  std::uint32_t offset = 0;
-  std::string type;
-  std::uint32_t comment_rva = 0;
-};
-
-std::vector<rmap_line> parse_rmap(const std::string& text) {
-  std::vector<rmap_line> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == ';') continue;
-    rmap_line r;
-    char type[256] = {};
-    unsigned offset = 0;
-    unsigned rva = 0;
-    if (std::sscanf(line.c_str(), " %x:%x %255s ; RVA=0x%x", &r.seg, &offset, type, &rva) != 4) {
-      ADD_FAILURE() << "unexpected .RMAP line: " << line;
-      continue;
-    }
-    r.offset = offset;
-    r.type = type;
-    r.comment_rva = rva;
-    out.push_back(r);
-  }
-  return out;
-}
-
-std::string describe(const readobj_reloc& r) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%s@%08X", r.type.c_str(), static_cast<unsigned>(r.rva));
-  return text;
-}
 
 // ---- the DLLs ----
 
@@ -445,8 +312,9 @@ rebase_dll make_rebase_dll(const temp_dir& dir) {
     d.error = "'pointers' not found in the .MAP file";
     return d;
   }
-  d.value_a_rva = read_int32_le_buf(bytes.data() + d.readobj.sections[seg - 1].raw_offset + offset) -
-                  d.readobj.image_base;
+  d.value_a_rva = static_cast<std::uint32_t>(
+      read_int32_le_buf(bytes.data() + d.readobj.sections[seg - 1].raw_offset + offset) -
+      d.readobj.image_base);
   d.rmap = dir.file("rebase.rmap");
   int code = -1;
   std::string output =

@@ -134,55 +134,112 @@ temp_dir::~temp_dir() {
 
 std::string temp_dir::file(const std::string& name) const { return path + "/" + name; }
 
+bool make_work_dir(std::unique_ptr<temp_dir>& dir, std::string& error) {
+  if (dir) return !dir->path.empty();
+  dir = std::make_unique<temp_dir>();
+  std::error_code ec;
+  if (dir->path.empty() || !std::filesystem::create_directories(dir->path + "/built", ec) ||
+      !std::filesystem::create_directories(dir->path + "/ms", ec)) {
+    error = "cannot make the work directories";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What a 32-bit build differs in from a 64-bit one: the target, the
+// machine flag for lld-link (which takes the i386 machine from the object)
+// and the mingw-w64 tools.
+struct target_tools {
+  const char* clang_target;
+  const char* lld_machine;  // "" or a flag followed by a blank
+  const char* mingw_gcc;
+  const char* publics_env;  // NM= and OBJDUMP= for mingw_publics_to_map.sh, or ""
+};
+const target_tools x86_tools = {"i686-pc-windows-msvc", "", "i686-w64-mingw32-gcc", ""};
+const target_tools x64_tools = {"x86_64-pc-windows-msvc", "/machine:x64 ", "x86_64-w64-mingw32-gcc",
+                                "NM=x86_64-w64-mingw32-nm OBJDUMP=x86_64-w64-mingw32-objdump "};
+
+// Writes base.c and compiles it to base.obj with clang.
+bool compile_msvc_object(const target_tools& t, const std::string& base, const std::string& c_source,
+                         const std::string& extra_cc_flags) {
+  return save_text(base + ".c", c_source) &&
+         run_step("clang --target=" + std::string(t.clang_target) + " -c -O1 " + extra_cc_flags + " -o " +
+                  shell_quote(base + ".obj") + " " + shell_quote(base + ".c"));
+}
+
+// Links base.obj into base + suffix with lld-link and no C runtime.
+std::string link_lld(const target_tools& t, const std::string& base, const std::string& kind_flags,
+                     const std::string& extra_link_flags, const char* suffix) {
+  const std::string out = base + suffix;
+  if (!run_step("lld-link /nologo " + std::string(t.lld_machine) + kind_flags + " /nodefaultlib " +
+                extra_link_flags + " " + shell_quote("/out:" + out) + " " + shell_quote(base + ".obj")))
+    return "";
+  return out;
+}
+
+std::string build_lld_dll_for(const target_tools& t, const std::string& dir, const std::string& name,
+                              const std::string& c_source, const std::string& extra_cc_flags,
+                              const std::string& extra_link_flags) {
+  const std::string base = dir + "/" + name;
+  if (!compile_msvc_object(t, base, c_source, extra_cc_flags)) return "";
+  return link_lld(t, base, "/dll /noentry", extra_link_flags, ".dll");
+}
+
+std::string build_lld_exe_for(const target_tools& t, const std::string& dir, const std::string& name,
+                              const std::string& c_source, const std::string& entry,
+                              const std::string& extra_cc_flags, const std::string& extra_link_flags) {
+  const std::string base = dir + "/" + name;
+  if (!compile_msvc_object(t, base, c_source, extra_cc_flags)) return "";
+  return link_lld(t, base, "/subsystem:console " + shell_quote("/entry:" + entry), extra_link_flags, ".exe");
+}
+
+// Writes base.c and compiles it to base.o, which stays for
+// mingw_publics_to_map.sh, then links base + suffix from it.
+std::string build_mingw_for(const target_tools& t, const std::string& base, const std::string& c_source,
+                            const std::string& link_flags, const char* suffix) {
+  const std::string gcc = t.mingw_gcc;
+  const std::string out = base + suffix;
+  if (!save_text(base + ".c", c_source) ||
+      !run_step(gcc + " -O1 -c -o " + shell_quote(base + ".o") + " " + shell_quote(base + ".c")) ||
+      !run_step(gcc + " " + link_flags + " -o " + shell_quote(out) + " " + shell_quote(base + ".o")))
+    return "";
+  return out;
+}
+
+std::string mingw_publics_to_map_for(const target_tools& t, const std::string& image_path,
+                                     const std::vector<std::string>& object_paths, bool strip_underscore) {
+  std::string cmd = std::string(t.publics_env) + "sh " + shell_quote(script_path("mingw_publics_to_map.sh")) +
+                    (strip_underscore ? " -u " : " ") + shell_quote(image_path);
+  for (const std::string& object : object_paths) cmd += " " + shell_quote(object);
+  int code = -1;
+  std::string map = run_command(cmd, &code);
+  return code == 0 ? map : "";
+}
+
+}  // namespace
+
 std::string build_lld_dll(const std::string& dir, const std::string& name, const std::string& c_source,
                           const std::string& extra_cc_flags, const std::string& extra_link_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step("clang --target=i686-pc-windows-msvc -c -O1 " + extra_cc_flags + " -o " +
-                shell_quote(base + ".obj") + " " + shell_quote(base + ".c")))
-    return "";
-  if (!run_step("lld-link /nologo /dll /noentry /nodefaultlib " + extra_link_flags + " " +
-                shell_quote("/out:" + base + ".dll") + " " + shell_quote(base + ".obj")))
-    return "";
-  return base + ".dll";
+  return build_lld_dll_for(x86_tools, dir, name, c_source, extra_cc_flags, extra_link_flags);
 }
 
 std::string build_lld_exe(const std::string& dir, const std::string& name, const std::string& c_source,
                           const std::string& entry, const std::string& extra_cc_flags,
                           const std::string& extra_link_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step("clang --target=i686-pc-windows-msvc -c -O1 " + extra_cc_flags + " -o " +
-                shell_quote(base + ".obj") + " " + shell_quote(base + ".c")))
-    return "";
-  if (!run_step("lld-link /nologo /subsystem:console /nodefaultlib " + shell_quote("/entry:" + entry) + " " +
-                extra_link_flags + " " + shell_quote("/out:" + base + ".exe") + " " +
-                shell_quote(base + ".obj")))
-    return "";
-  return base + ".exe";
+  return build_lld_exe_for(x86_tools, dir, name, c_source, entry, extra_cc_flags, extra_link_flags);
 }
 
 std::string build_mingw_dll(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& extra_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step("i686-w64-mingw32-gcc -O1 -c -o " + shell_quote(base + ".o") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  if (!run_step("i686-w64-mingw32-gcc -shared -Wl,--exclude-all-symbols " + extra_flags + " -o " +
-                shell_quote(base + ".dll") + " " + shell_quote(base + ".o")))
-    return "";
-  return base + ".dll";
+  return build_mingw_for(x86_tools, dir + "/" + name, c_source,
+                         "-shared -Wl,--exclude-all-symbols " + extra_flags, ".dll");
 }
 
 std::string build_mingw_exe(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& extra_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step("i686-w64-mingw32-gcc -O1 " + extra_flags + " -o " + shell_quote(base + ".exe") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  return base + ".exe";
+  return build_mingw_for(x86_tools, dir + "/" + name, c_source, "-O1 " + extra_flags, ".exe");
 }
 
 std::string lld_map_publics_to_map(const std::string& map_path, bool strip_underscore) {
@@ -195,12 +252,7 @@ std::string lld_map_publics_to_map(const std::string& map_path, bool strip_under
 
 std::string mingw_publics_to_map(const std::string& dll_path, const std::vector<std::string>& object_paths,
                                  bool strip_underscore) {
-  std::string cmd = "sh " + shell_quote(script_path("mingw_publics_to_map.sh")) +
-                    (strip_underscore ? " -u " : " ") + shell_quote(dll_path);
-  for (const std::string& object : object_paths) cmd += " " + shell_quote(object);
-  int code = -1;
-  std::string map = run_command(cmd, &code);
-  return code == 0 ? map : "";
+  return mingw_publics_to_map_for(x86_tools, dll_path, object_paths, strip_underscore);
 }
 
 std::string wine_path(const std::string& unix_path) {
@@ -332,84 +384,38 @@ const std::string& loader_exe() {
 #ifdef KOLVANT_LOADER_EXE
     if (access(KOLVANT_LOADER_EXE, R_OK) == 0) return std::string(KOLVANT_LOADER_EXE);
 #endif
-    return build_loader(dir, "i686-w64-mingw32-gcc");
+    return build_loader(dir, x86_tools.mingw_gcc);
   }();
   return path;
 }
 
 // ---- 64-bit images and 64-bit Wine ----
 
-namespace {
-
-// The x86-64 counterparts of the i386 commands above.
-const char clang64[] = "clang --target=x86_64-pc-windows-msvc -c -O1 ";
-const char lld_link64[] = "lld-link /nologo /machine:x64 /nodefaultlib ";
-const char mingw64_gcc[] = "x86_64-w64-mingw32-gcc ";
-
-}  // namespace
-
 std::string build_lld_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& extra_cc_flags, const std::string& extra_link_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step(clang64 + extra_cc_flags + " -o " + shell_quote(base + ".obj") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  if (!run_step(lld_link64 + std::string("/dll /noentry ") + extra_link_flags + " " +
-                shell_quote("/out:" + base + ".dll") + " " + shell_quote(base + ".obj")))
-    return "";
-  return base + ".dll";
+  return build_lld_dll_for(x64_tools, dir, name, c_source, extra_cc_flags, extra_link_flags);
 }
 
 std::string build_lld_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& entry, const std::string& extra_cc_flags,
                             const std::string& extra_link_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step(clang64 + extra_cc_flags + " -o " + shell_quote(base + ".obj") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  if (!run_step(lld_link64 + std::string("/subsystem:console ") + shell_quote("/entry:" + entry) + " " +
-                extra_link_flags + " " + shell_quote("/out:" + base + ".exe") + " " +
-                shell_quote(base + ".obj")))
-    return "";
-  return base + ".exe";
+  return build_lld_exe_for(x64_tools, dir, name, c_source, entry, extra_cc_flags, extra_link_flags);
 }
 
 std::string build_mingw_dll64(const std::string& dir, const std::string& name, const std::string& c_source,
                               const std::string& extra_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step(mingw64_gcc + std::string("-O1 -c -o ") + shell_quote(base + ".o") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  if (!run_step(mingw64_gcc + std::string("-shared -Wl,--exclude-all-symbols ") + extra_flags + " -o " +
-                shell_quote(base + ".dll") + " " + shell_quote(base + ".o")))
-    return "";
-  return base + ".dll";
+  return build_mingw_for(x64_tools, dir + "/" + name, c_source,
+                         "-shared -Wl,--exclude-all-symbols " + extra_flags, ".dll");
 }
 
 std::string build_mingw_exe64(const std::string& dir, const std::string& name, const std::string& c_source,
                               const std::string& extra_flags) {
-  std::string base = dir + "/" + name;
-  if (!save_text(base + ".c", c_source)) return "";
-  if (!run_step(mingw64_gcc + std::string("-O1 -c -o ") + shell_quote(base + ".o") + " " +
-                shell_quote(base + ".c")))
-    return "";
-  if (!run_step(mingw64_gcc + std::string("-O1 ") + extra_flags + " -o " + shell_quote(base + ".exe") + " " +
-                shell_quote(base + ".o")))
-    return "";
-  return base + ".exe";
+  return build_mingw_for(x64_tools, dir + "/" + name, c_source, "-O1 " + extra_flags, ".exe");
 }
 
 std::string mingw64_publics_to_map(const std::string& image_path,
                                    const std::vector<std::string>& object_paths) {
-  std::string cmd = "NM=x86_64-w64-mingw32-nm OBJDUMP=x86_64-w64-mingw32-objdump sh " +
-                    shell_quote(script_path("mingw_publics_to_map.sh")) + " " + shell_quote(image_path);
-  for (const std::string& object : object_paths) cmd += " " + shell_quote(object);
-  int code = -1;
-  std::string map = run_command(cmd, &code);
-  return code == 0 ? map : "";
+  return mingw_publics_to_map_for(x64_tools, image_path, object_paths, false);
 }
 
 const std::string& wine64_loader() {
@@ -425,6 +431,6 @@ std::string run_wine64(const std::string& exe_path, const std::vector<std::strin
 
 const std::string& loader64_exe() {
   static temp_dir dir;
-  static const std::string path = build_loader(dir, "x86_64-w64-mingw32-gcc");
+  static const std::string path = build_loader(dir, x64_tools.mingw_gcc);
   return path;
 }

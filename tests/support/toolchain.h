@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct temp_dir {
   std::string file(const std::string& name) const;
 };
 
+// The work directory of a suite that rebuilds linked images, made on first
+// use with built/ (for the linkers' files) and ms/ (for the images of the
+// tool's second runs) in it. False, with the reason in error, when it
+// cannot be made.
+bool make_work_dir(std::unique_ptr<temp_dir>& dir, std::string& error);
+
 // Writes dir/name.c, compiles it with clang --target=i686-pc-windows-msvc -O1
 // and links it with lld-link /dll /noentry /nodefaultlib plus the extra
 // flags (e.g. "/filealign:0x400 /map:x.lldmap"). Returns dir/name.dll, or ""
@@ -92,8 +99,9 @@ std::string build_lld_exe(const std::string& dir, const std::string& name, const
 std::string build_mingw_dll(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& extra_flags = "");
 
-// Writes dir/name.c and builds the console program dir/name.exe with
-// i686-w64-mingw32-gcc -O1 and the extra flags. Returns the path or "".
+// Writes dir/name.c, compiles it to dir/name.o and links the console
+// program dir/name.exe with i686-w64-mingw32-gcc -O1 and the extra flags;
+// the object stays for mingw_publics_to_map. Returns the path or "".
 std::string build_mingw_exe(const std::string& dir, const std::string& name, const std::string& c_source,
                             const std::string& extra_flags = "");
 
