@@ -11,7 +11,8 @@
 set -eu
 
 packages="cmake g++ clang lld llvm libgtest-dev libbenchmark-dev libclang-rt-14-dev
-gcc-mingw-w64-i686 g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
+gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
+gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 wine wine64 wine32:i386 man-db zip unzip"
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -43,6 +43,9 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
   return size;
 }
 
+static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
+                               pe_info& info, std::uint32_t needed);
+
 int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
                                     pe_info& info) {
   int status = check_export_segments(info);
@@ -52,7 +55,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   if (index > 0) {
     const pe_section& section = *info.sections[index];
     if (section.raw_size >= needed)
-      return update_pe_export_section_content(image.get(), length, module_name, info);
+      return fill_export_section(image.get(), length, module_name, info, needed);
     std::printf("Export section '%s' has only %d bytes, but %d bytes are needed.\n", export_section_name,
                 static_cast<int>(section.raw_size), static_cast<int>(needed));
     print_hint(
@@ -67,7 +70,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   status = add_pe_section(image, length, info, export_section_name, needed > minimum ? needed : minimum,
                           IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (status_failed(status)) return status;
-  return update_pe_export_section_content(image.get(), length, module_name, info);
+  return fill_export_section(image.get(), length, module_name, info, needed);
 }
 
 static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
@@ -141,6 +144,15 @@ static std::uint32_t write_export_names(std::uint8_t* image, const export_layout
 
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info) {
+  return fill_export_section(image, length, module_name, info,
+                             compute_pe_export_section_size(module_name, info));
+}
+
+// Writes the export data; `needed` is what the list needs, as
+// compute_pe_export_section_size gives it, so that the room in memory is
+// checked before anything changes.
+static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
+                               pe_info& info, std::uint32_t needed) {
   std::uint32_t module_field = module_name_field_length(module_name);
   int index = locate_named_section(info, export_section_name, "Export",
                                    "Create the export section, or rename it to fix the problem.");
@@ -160,7 +172,6 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
   }
   // All names fit when the section holds what the list needs; otherwise the
   // writing stops inside the raw data. Either way this bounds what is used.
-  std::uint32_t needed = compute_pe_export_section_size(module_name, info);
   status = check_section_virtual_room(info, index, needed < section.raw_size ? needed : section.raw_size,
                                       export_section_name);
   if (status != 0) return status;

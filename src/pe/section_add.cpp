@@ -55,8 +55,11 @@ static int describe_new_section(const std::uint8_t* image, std::uint32_t length,
   // file, often with PointerToRawData 0: the body follows the last section
   // that has bytes.
   const pe_section* last_with_data = &last;
-  for (int s = info.sections_count; s >= 1 && last_with_data->raw_size == 0; --s) {
-    if (info.sections[s]->raw_size != 0) last_with_data = info.sections[s].get();
+  for (int s = info.sections_count; s >= 1; --s) {
+    if (info.sections[s]->raw_size != 0) {
+      last_with_data = info.sections[s].get();
+      break;
+    }
   }
   std::uint64_t raw_size = round_up(needed_size, file_alignment);
   std::uint64_t vsize = round_up(raw_size, section_alignment);
@@ -171,8 +174,6 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
 
   write_int16_le_buf(bytes + header_field_position(info, HF_NUMBER_OF_SECTIONS),
                      static_cast<std::uint32_t>(info.sections_count + 1));
-  // The loader requires SizeOfImage to cover every section, so it becomes the
-  // end of the new section unless it already reaches further.
   // The loader reads only SizeOfHeaders bytes of headers, so a header past
   // them would not be seen; the room up to the first body is free to take.
   std::uint8_t* size_of_headers_field = bytes + header_field_position(info, HF_SIZE_OF_HEADERS);
@@ -182,6 +183,8 @@ int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, con
     if (raised > lowest_raw_offset) raised = lowest_raw_offset;
     write_int32_le_buf(size_of_headers_field, static_cast<std::uint32_t>(raised));
   }
+  // The loader requires SizeOfImage to cover every section, so it becomes the
+  // end of the new section unless it already reaches further.
   std::uint8_t* size_of_image_field = bytes + header_field_position(info, HF_SIZE_OF_IMAGE);
   std::uint32_t size_of_image = read_int32_le_buf(size_of_image_field);
   std::uint32_t new_end = descriptor.rva + descriptor.vsize;
