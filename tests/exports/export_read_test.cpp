@@ -4,6 +4,7 @@
 // damaged ones without reading past the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
+#include "support/process_runner.h"
 #include "support/process_state.h"
 
 namespace {
@@ -357,4 +359,67 @@ TEST(ExportRead, ExtractedMapCarriesTheNotesInItsHeader) {
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
   reset_process_state();
+}
+
+// Extract runs with --read-exports, as a user runs them: what is written and
+// the exit code. A .MAP that already stands at the default name is the
+// user's own list and stays; the run then fails, so that a script does not
+// go on with the old file.
+TEST(ExportRead, ExtractRunsWriteTheListOrFail) {
+  struct run_case {
+    const char* name;
+    std::vector<std::string> args;  // before the input name
+    bool damaged;
+    bool old_map;  // lib.map holds "old" before the run
+    int exit_code;
+    std::vector<std::string> files;  // besides lib.dll
+    bool map_listed;                 // lib.map (or x.map) holds the three entries
+  };
+  const run_case cases[] = {
+      {"default .MAP name", {}, false, false, 0, {"lib.map"}, true},
+      {"default name taken", {}, false, true, 11, {"lib.map"}, false},
+      {"taken name given with -m", {"-m", "lib.map"}, false, true, 0, {"lib.map"}, true},
+      {"damaged directory", {}, true, false, 9, {}, false},
+      {"with -r and no .reloc in the image",
+       {"-r", "lib.rmap"},
+       false,
+       false,
+       0,
+       {"lib.map", "lib.rmap"},
+       true},
+  };
+  for (const run_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    crafted image = build_directory(three_functions());
+    if (c.damaged) write_int16_le_buf(at_rva(image, ORDINALS), 3);
+    ASSERT_TRUE(write_test_file(dir.file("lib.dll"), image.file));
+    if (c.old_map) {
+      ASSERT_TRUE(write_text_file(dir.file("lib.map"), "old"));
+    }
+    std::vector<std::string> args = {"-x", "--read-exports"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("lib.dll");
+    process_result r = run_kolvant_process(dir.path, args);
+    EXPECT_EQ(c.exit_code, r.exit_code) << r.out;
+    std::vector<std::string> files = c.files;
+    files.push_back("lib.dll");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, list_dir_tree(dir.path));
+    EXPECT_EQ(std::string::npos, r.out.find("NOT SUPPORTED")) << r.out;
+    const std::string map = read_text_file(dir.file("lib.map"));
+    if (c.map_listed) {
+      EXPECT_NE(std::string::npos, map.find("  0001:00000000   Alpha                         10001000\n"
+                                            "  0001:00000010   beta                          10001010\n"
+                                            "  0002:00000004   gamma                         10002004\n"))
+          << map;
+    } else if (c.old_map) {
+      EXPECT_EQ("old", map);
+      EXPECT_NE(std::string::npos,
+                r.out.find("The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the "
+                           "export list.\n"))
+          << r.out;
+    }
+  }
 }
