@@ -246,6 +246,9 @@ TEST(ExportRead, DamagedDirectoriesAreRefused) {
        "The export directory at RVA 00000100h lies outside the image's data!\n"},
       {"file cut inside the directory", [](crafted&) {},
        "The export directory at RVA 00004000h lies outside the image's data!\n", RDATA_RAW + 30},
+      {"file cut inside the address table", [](crafted&) {},
+       "The export address table (3 entries at RVA 00004028h) lies outside the image's data!\n",
+       RDATA_RAW + 0x30},
       {"address table past the section",
        [](crafted& c) {
          write_int32_le_buf(at_rva(c, RDATA_RVA) + ED_ADDRESS_OF_FUNCTIONS, RDATA_RVA + 0x1F8);
