@@ -37,6 +37,7 @@ constexpr unsigned RUN_VERBOSE = 0x02;
 constexpr unsigned RUN_WITH_RMAP = 0x04;
 constexpr unsigned RUN_WIDE_FILES = 0x08;
 constexpr unsigned RUN_PREFIX_AND_MSLIB = 0x10;
+constexpr unsigned RUN_OWN_EXPORTS = 0x20;  // extract: --read-exports; normal: --aliases
 
 // Statuses a path may return; anything else is a fault of its own.
 constexpr int RUN_EXIT_CODES[] = {EXIT_DONE,  EXIT_INPUT, EXIT_DUPLICATE_NAME, EXIT_DUPLICATE_OFFSET,
@@ -154,6 +155,34 @@ void set_relocations(const fixed_relocation (&list)[N]) {
   relocation_sort(peinfo.relocations, peinfo.relocations_count);
 }
 
+// The export directory reader, whose listing must be what the builder would
+// take back: no more entries than the list holds, names a .MAP line carries
+// whole, in the builder's order. Returns its status.
+inline int read_own_exports(const std::uint8_t* image, std::uint32_t length) {
+  export_directory_notes notes;
+  int status = read_export_directory(image, length, peinfo, notes);
+  note_export_slots(peinfo.exports_count);
+  if (status != 0 && status != -2 && status != -3)
+    invariant_broken("read_export_directory returned an unknown status");
+  if (peinfo.exports_count < 0 || peinfo.exports_count > MAX_EXPORTS)
+    invariant_broken("read_export_directory filled more slots than the list holds");
+  if (status != 0) return status;
+  for (int i = 0; i < peinfo.exports_count; ++i) {
+    const export_entry* e = peinfo.exports[i].get();
+    if (e == nullptr) invariant_broken("read_export_directory left an empty slot");
+    std::size_t size = std::strlen(e->srcname);
+    if (size == 0 || size > 255) invariant_broken("a listed export name a .MAP line cannot carry");
+    if (i > 0 && std::strcmp(peinfo.exports[i - 1]->srcname, e->srcname) > 0)
+      invariant_broken("read_export_directory left the names out of order");
+  }
+  for (std::size_t i = 0; i < notes.header.size(); ++i) {
+    if ((i == 0 || notes.header[i - 1] == '\n') && notes.header[i] != ';')
+      invariant_broken("a .MAP header note that does not start with ';'");
+  }
+  write_map_text(null_stream(), "dir/fuzz.dll", peinfo, notes.header.c_str());
+  return 0;
+}
+
 // The library steps of both modes on one image: the section table, the
 // relocation and export readers, then the builders with a small fixed export
 // and relocation list, adding sections where the image has none. Returns the
@@ -172,6 +201,7 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
   read_relocations_section(image.get(), length, peinfo);
   read_exports_section(image.get(), length, peinfo);
   note_export_slots(peinfo.exports_count);
+  read_own_exports(image.get(), length);
 
   const bool wide = (control & IMAGE_WIDE_LISTS) != 0;
   if (wide) {
@@ -201,6 +231,7 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
   read_relocations_section(again.get(), length, peinfo);
   status = read_exports_section(again.get(), length, peinfo);
   note_export_slots(peinfo.exports_count);
+  read_own_exports(again.get(), length);
   return status;
 }
 
@@ -340,10 +371,12 @@ inline int fuzz_run_input(const std::uint8_t* data, std::size_t size, const std:
   if (control & RUN_EXTRACT) {
     args.insert(args.end(), {"-x", "-m", scratch + "/extracted.map", "-o", scratch + "/named.dll"});
     if (control & RUN_WITH_RMAP) args.insert(args.end(), {"-r", scratch + "/extracted.rmap"});
+    if (control & RUN_OWN_EXPORTS) args.push_back("--read-exports");
   } else {
     args.insert(args.end(), {"-m", map, "-o", scratch + "/output.dll", "-f", scratch + "/output.def"});
     if (control & RUN_WITH_RMAP) args.insert(args.end(), {"-r", rmap});
     if (control & RUN_PREFIX_AND_MSLIB) args.insert(args.end(), {"-p", "imp_", "-e", "mslib"});
+    if (control & RUN_OWN_EXPORTS) args.push_back("--aliases");
   }
   args.push_back(input);
 

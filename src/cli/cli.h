@@ -18,6 +18,8 @@ struct prog_options {
   const char* funcpfx = "";           // -p: points at the argument itself
   std::unique_ptr<char[]> deffmt;     // -e: .DEF format text
   bool map_named = false;             // -m was given, not derived
+  bool read_exports = false;          // --read-exports: extract lists the image's own exports
+  bool aliases = false;               // -a: several names may share one address
 };
 
 // What load_command_line_options found besides a run: --help or --version,

@@ -17,6 +17,7 @@ static const char empty_prefix[] = "";
 // Long-only options: values outside the range of short option letters.
 constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
+constexpr int OPTION_READ_EXPORTS = 0x102;
 
 static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"extract", 0, nullptr, 'x'},
@@ -29,6 +30,8 @@ static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"deff", 1, nullptr, 'e'},
                                              {"help", 0, nullptr, OPTION_HELP},
                                              {"version", 0, nullptr, OPTION_VERSION},
+                                             {"read-exports", 0, nullptr, OPTION_READ_EXPORTS},
+                                             {"aliases", 0, nullptr, 'a'},
                                              {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
@@ -48,6 +51,8 @@ void clear_prog_options(prog_options& opts) {
   opts.deffmt.reset();
   opts.funcpfx = empty_prefix;
   opts.map_named = false;
+  opts.read_exports = false;
+  opts.aliases = false;
 }
 
 void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
@@ -55,7 +60,7 @@ void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
 int load_command_line_options(prog_options& opts, int argc, char** argv) {
   clear_prog_options(opts);
   for (;;) {
-    int option = getopt_long(argc, argv, "vxo:m:f:n:p:r:e:", long_options, nullptr);
+    int option = getopt_long(argc, argv, "vxo:m:f:n:p:r:e:a", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'v':
@@ -86,6 +91,12 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
       case 'e':
         opts.deffmt = copy_text(optarg);
         break;
+      case OPTION_READ_EXPORTS:
+        opts.read_exports = true;
+        break;
+      case 'a':
+        opts.aliases = true;
+        break;
       case OPTION_HELP:
         return OPTIONS_HELP;
       case OPTION_VERSION:
@@ -102,6 +113,12 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
   }
   if (!name_ok) {
     std::puts("Incorrectly specified input file name.");
+    return 0;
+  }
+  // Without -x the run would rebuild the image (and may replace the input
+  // file) where the user asked only to read it.
+  if (opts.read_exports && !extract) {
+    std::puts("The option --read-exports works only with -x (extract mode).");
     return 0;
   }
   if (!opts.outfname) opts.outfname = file_name_change_extension(opts.inpfname.get(), "dll");
@@ -125,12 +142,14 @@ int show_usage(const char* path) {
   std::puts("where <filename> should be the input PE file, and [options] are:");
   std::puts("    -v,--verbose             Verbose console output mode");
   std::puts("    -x,--extract             Extract data from input file");
+  std::puts("    --read-exports           With -x: write the image's exports to the .MAP file");
   std::puts("    -o<file>,--output<file>  Output file name");
   std::puts("    -n<text>,--modname<text> Module name for export table");
   std::puts("    -m<file>,--map<file>     Input .MAP file name");
   std::puts("    -r<file>,--rmap<file>    Input .RMAP file name");
   std::puts("    -f<file>,--def<file>     Output .DEF file name");
   std::puts("    -p<text>,--prefix<text>  Function names prefix");
+  std::puts("    -a,--aliases             Allow several names on one address");
   std::puts("    -e<format>,--deff<format> .DEF output format.");
   return 0;
 }

@@ -23,7 +23,8 @@ int prepare_exports(const prog_options& opts) {
     print_hint("Remove duplicated entry from .MAP file to fix this.\n");
     return EXIT_DUPLICATE_NAME;
   }
-  duplicate = find_dupeoffs(peinfo.exports, peinfo.exports_count);
+  // With -a, names on one address are aliases, each with its own ordinal.
+  duplicate = opts.aliases ? -1 : find_dupeoffs(peinfo.exports, peinfo.exports_count);
   if (duplicate >= 0) {
     print_hint("Duplicate entry offset found!\n");
     std::printf("Offset 0x%08lX duplicates. Aborting.\n",
@@ -60,6 +61,30 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   return EXIT_DONE;
 }
 
+// The end of an extract run with --read-exports: the image's own named
+// exports as a .MAP that a normal run takes back. Returns the exit code.
+int extract_export_list(const prog_options& opts, const image_buffer& image, std::uint32_t length,
+                        int pending) {
+  export_directory_notes notes;
+  int status = read_export_directory(image.get(), length, peinfo, notes);
+  // An image without exports has nothing to list; a damaged one is an error.
+  if (status == -2) return pending;
+  if (status_failed(status)) return EXIT_IMAGE;
+  if (peinfo.exports_count < 1) return pending;
+  // The same rule as for the placeholders, but the user asked for this list:
+  // a script must not go on to edit an old file as if it were the new one.
+  if (!opts.map_named && output_target_exists(opts.mapfname.get())) {
+    std::printf("The .MAP file '%s' exists and is not replaced; name it with -m to write the export list.\n",
+                opts.mapfname.get());
+    return EXIT_USAGE;
+  }
+  if (status_failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo, notes.header.c_str()))) {
+    std::puts("Creating Exports Map file failed.");
+    return EXIT_USAGE;
+  }
+  return pending;
+}
+
 int run_extract(const prog_options& opts, const image_buffer& image, std::uint32_t length) {
   int pending = EXIT_DONE;
   if (!opts.rmapfname) {
@@ -72,6 +97,7 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
     std::puts("Creating Relocations Map file failed.");
     pending = EXIT_WRITE;
   }
+  if (opts.read_exports) return extract_export_list(opts, image, length, pending);
   int status = read_exports_section(image.get(), length, peinfo);
   // Without .edata there is simply nothing to list; a damaged one is an error.
   if (status == -2) return pending;
@@ -108,6 +134,8 @@ int run_kolvant(int argc, char** argv) {
     return EXIT_USAGE;
   }
   if (verbose) show_head();
+  // A bad fixed time stamp stops a normal run before anything is read or written.
+  if (!extract && status_failed(check_source_date_epoch())) return EXIT_USAGE;
   for (auto& slot : peinfo.exports) slot.reset();
   peinfo.exports_count = 0;
   if (!opts.inpfname || !opts.mapfname || !opts.deffname || !opts.outfname || !opts.modname)

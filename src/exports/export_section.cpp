@@ -4,7 +4,6 @@
 // entry 0 at what it wrote.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "exports/exports.h"
 
@@ -76,7 +75,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
 static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
   std::uint8_t* d = image + layout.directory;
   write_int32_le_buf(d + ED_CHARACTERISTICS, 0);
-  write_int32_le_buf(d + ED_TIME_DATE_STAMP, static_cast<std::uint32_t>(std::time(nullptr)));
+  write_int32_le_buf(d + ED_TIME_DATE_STAMP, export_time_stamp());
   write_int16_le_buf(d + ED_MAJOR_VERSION, 0);
   write_int16_le_buf(d + ED_MINOR_VERSION, 0);
   write_int32_le_buf(d + ED_NAME, layout.module_name + layout.rva_delta);

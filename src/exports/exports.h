@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "pe/pe.h"
 
@@ -24,14 +25,49 @@ int read_map(const char* path, export_slots exports);
 // Returns 0, or -2 with a message naming the first entry whose segment
 // names no section of the image (slot 0 included, unless `placeholder_ok`).
 int check_export_segments(const pe_info& info, bool placeholder_ok = false);
-// Writes the .MAP file of the export list. Returns 0, -1 or -5.
-int create_map(const char* path, const char* module_file_name, const pe_info& info);
+// Writes the .MAP file of the export list; `header_notes`, when given, are
+// header lines written before the column header. Returns 0, -1 or -5.
+int create_map(const char* path, const char* module_file_name, const pe_info& info,
+               const char* header_notes = nullptr);
 // Writes the .MAP text to an open stream; the caller owns the stream and
 // has checked the segments.
-void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info);
+void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info,
+                    const char* header_notes = nullptr);
 // Builds the placeholder export list from .edata. Returns 0, -2 (no .edata)
 // or -3 (the directory cannot be read or declares too many functions).
 int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+
+// ---- export_read.cpp ----
+
+// What an export directory holds besides the names it lists as .MAP
+// entries, and how a rebuild from those entries would differ from it.
+struct export_directory_notes {
+  std::string header;   // .MAP header lines (each starts with ';') on the unlisted exports
+  long unlisted = 0;    // forwarders and exports with only an ordinal
+  long renumbered = 0;  // listed names whose ordinal a rebuild changes
+  long aliases = 0;     // listed names that share their address with another
+};
+
+// Reads the export directory that data-directory entry 0 points at, in any
+// section. Its named exports go into slots 0 onward as .MAP entries (the
+// section holding each address and the offset in it), sorted as the builder
+// sorts them; the rest is described in `notes`. Prints where the directory
+// lies and what a rebuild would drop or renumber. Returns 0, -2 when entry 0
+// is empty, or -3 when the directory is damaged or holds a name a .MAP
+// entry cannot carry, after a message.
+int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+                          export_directory_notes& notes);
+
+// ---- export_time.cpp ----
+
+// Reads a SOURCE_DATE_EPOCH value: decimal digits only, 0 to 4294967295.
+// Returns 0, or -2 for anything else.
+int parse_source_date_epoch(const char* text, std::uint32_t& seconds);
+// Returns 0 when SOURCE_DATE_EPOCH is unset or valid, else -2 after a message.
+int check_source_date_epoch();
+// The export directory's TimeDateStamp: SOURCE_DATE_EPOCH when it is set
+// and valid, else the time of the run.
+std::uint32_t export_time_stamp();
 
 // ---- export_names.cpp ----
 

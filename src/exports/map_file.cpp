@@ -76,7 +76,8 @@ static void format_timestamp(std::uint32_t timestamp, char* text, std::size_t si
                 local->tm_mday, local->tm_hour, local->tm_min, local->tm_sec, local->tm_year + 1900);
 }
 
-void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info) {
+void write_map_text(std::FILE* out, const char* module_file_name, const pe_info& info,
+                    const char* header_notes) {
   std::unique_ptr<char[]> base = file_name_strip_path(module_file_name);
   if (!base) abort_on_memory_error("Memory allocation error!");
   char when[64];
@@ -90,6 +91,7 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   } else {
     std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
   }
+  if (header_notes != nullptr && header_notes[0] != '\0') std::fprintf(out, "\n%s", header_notes);
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
@@ -123,13 +125,14 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
   return 0;
 }
 
-int create_map(const char* path, const char* module_file_name, const pe_info& info) {
+int create_map(const char* path, const char* module_file_name, const pe_info& info,
+               const char* header_notes) {
   // Extract mode's placeholder entries all name segment 0.
   int status = check_export_segments(info, true);
   if (status != 0) return status;
   output_file out;
   if (create_text_output(path, out) != 0) return -1;
-  write_map_text(out.file, module_file_name, info);
+  write_map_text(out.file, module_file_name, info, header_notes);
   if (finish_text_output(path, out) != 0) return -5;
   std::printf("Written %ld names into .MAP file.\n", static_cast<long>(info.exports_count));
   return 0;

@@ -211,6 +211,53 @@ TEST(Options, VerboseAndExtractSetTheGlobals) {
   }
 }
 
+// The two switches of the export round trip. --read-exports belongs to
+// extract mode: without -x the run would rebuild the image, and with the
+// default names replace the input file, where the user asked only to read it.
+TEST(Options, ReadExportsAndAliasesSwitches) {
+  struct test_case {
+    const char* name;
+    std::vector<std::string> args;
+    int result;
+    bool read_exports;
+    bool aliases;
+    std::string out;
+  };
+  const test_case cases[] = {
+      {"neither", {"-x", "lib"}, 1, false, false, ""},
+      {"--read-exports with -x", {"-x", "--read-exports", "lib"}, 1, true, false, ""},
+      {"--read-exports before -x", {"--read-exports", "lib", "-x"}, 1, true, false, ""},
+      {"shortened --rea", {"-x", "--rea", "lib"}, 1, true, false, ""},
+      {"--read-exports without -x",
+       {"--read-exports", "lib"},
+       0,
+       true,
+       false,
+       "The option --read-exports works only with -x (extract mode).\n"},
+      {"-a", {"-a", "lib"}, 1, false, true, ""},
+      {"--aliases", {"--aliases", "lib"}, 1, false, true, ""},
+      {"grouped after -v", {"-va", "lib"}, 1, false, true, ""},
+      {"--rm still names the .RMAP file", {"--rm", "r.rmap", "lib"}, 1, false, false, ""},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arg_vector args(c.args);
+    prog_options opts;
+    parse_result r = parse(args, opts);
+    EXPECT_EQ(c.result, r.result);
+    EXPECT_EQ(c.read_exports, opts.read_exports);
+    EXPECT_EQ(c.aliases, opts.aliases);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+  arg_vector args({"-a", "-x", "--read-exports", "lib"});
+  prog_options opts;
+  ASSERT_EQ(1, parse(args, opts).result);
+  clear_prog_options(opts);
+  EXPECT_FALSE(opts.read_exports);
+  EXPECT_FALSE(opts.aliases);
+}
+
 // The prefix is the argument text itself: the run keeps argv alive, so no
 // copy is made, and a repeated -p simply points at the later text.
 TEST(Options, PrefixPointsAtTheArgumentText) {
@@ -281,6 +328,8 @@ TEST(Options, RejectedByTheParser) {
       {"--d is ambiguous between def and deff", {"--d", "x", "lib"}},
       {"--d= is ambiguous too", {"--d=x", "lib"}},
       {"--m is ambiguous between map and modname", {"--m", "x", "lib"}},
+      {"--r is ambiguous between rmap and read-exports", {"--r", "x", "lib"}},
+      {"value given to --aliases", {"--aliases=1", "lib"}},
       {"short option without its value", {"lib", "-o"}},
       {"long option without its value", {"lib", "--rmap"}},
       {"value given to a flag", {"--verbose=1", "lib"}},
