@@ -100,7 +100,8 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
                          const guard_cf_table& table, std::uint32_t export_bytes);
 // Makes sure the base relocations of an image with a guard table rebase its
 // GuardCFFunctionTable field, adding a block for it when missing. Returns 0,
-// or -2 with a message when the blocks cannot be read or have no room.
+// or -2 with a message when the blocks cannot be read or have no room, or
+// when a movable image has no base relocations at all.
 int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info);
 
 // ---- def_file.cpp ----

@@ -286,14 +286,35 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
   int status = locate_guard_fields(image, length, info, fields);
   if (status != 0 || !fields.present) return status;
   if (read_pointer_field(image + fields.load_config_raw + fields.table_field, info) == 0) return 0;
-  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return 0;
-  const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
-  std::uint32_t blocks_rva = read_int32_le_buf(entry);
-  std::uint32_t blocks_size = read_int32_le_buf(entry + 4);
-  if (blocks_rva == 0 || blocks_size == 0) return 0;  // an image that is never rebased
-
   const std::uint32_t field_rva = fields.load_config_rva + fields.table_field;
   const int type = info.pe32_plus ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW;
+  std::uint32_t blocks_rva = 0;
+  std::uint32_t blocks_size = 0;
+  if (info.datadir_count > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
+    const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+    blocks_rva = read_int32_le_buf(entry);
+    blocks_size = read_int32_le_buf(entry + 4);
+  }
+  if (blocks_rva == 0 || blocks_size == 0) {
+    // Only an image whose relocations were stripped stays at its base; the
+    // loader moves any other without fixing anything up, table pointer
+    // included. Making a .reloc is for the relocation builder, so the run
+    // is refused with the line its list needs.
+    if (read_int16_le_buf(image + header_field_position(info, HF_CHARACTERISTICS)) &
+        IMAGE_FILE_RELOCS_STRIPPED)
+      return 0;
+    int slot = get_rva_section_index(field_rva, info);
+    std::printf(
+        "The image has no base relocations, so the Control Flow Guard table's address at RVA %08lXh would "
+        "not "
+        "be rebased!\n",
+        static_cast<unsigned long>(field_rva));
+    print_hint("Rebuild the relocations with -r from an .RMAP file that lists it: %04X:%08lX %s\n",
+               static_cast<unsigned>(slot > 0 ? slot : 0),
+               static_cast<unsigned long>(slot > 0 ? field_rva - info.sections[slot]->rva : field_rva),
+               info.pe32_plus ? "DIR64" : "HIGHLOW");
+    return -2;
+  }
   std::uint32_t raw = 0;
   int index = 0;
   if (!raw_position_of_rva(info, length, blocks_rva, blocks_size, raw, &index)) {

@@ -1,0 +1,286 @@
+// Control Flow Guard images made by clang + lld-link /guard:cf, 32- and
+// 64-bit, DLLs and EXEs turned into DLLs: every exported function the
+// linker's guard table lacked must be listed after the run, the table's
+// pointer must be rebased with the image, and tables that cannot be
+// extended are refused before anything is written. llvm-readobj reads the
+// load configuration back, and the Wine loader program reads the table
+// through a rebased copy's own load configuration.
+//
+// Without a C runtime (/nodefaultlib) the image needs a load configuration
+// of its own: lld-link fills its guard fields from the __guard_* symbols it
+// defines for /guard:cf, and finds the struct by the name _load_config_used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+#include "support/image_builder.h"
+#include "support/le_bytes.h"
+#include "support/process_runner.h"
+#include "support/readers.h"
+#include "support/tool_files.h"
+#include "support/toolchain.h"
+
+namespace {
+
+#define GUARD_TOOLS \
+  "clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc", "wine"
+
+// GuardFlags is declared pointer-wide: lld-link gives __guard_flags as an
+// absolute value, which a 64-bit image can only take in a 64-bit field; its
+// upper half is the CodeIntegrity field that follows, left zero.
+const char load_config_source[] =
+    "typedef __UINTPTR_TYPE__ uptr;\n"
+    "typedef struct {\n"
+    "  unsigned int Size, TimeDateStamp;\n"
+    "  unsigned short MajorVersion, MinorVersion;\n"
+    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
+    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
+    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
+    "  unsigned int ProcessHeapFlags;\n"
+    "  unsigned short CSDVersion, DependentLoadFlags;\n"
+    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
+    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
+    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
+    "} load_config;\n"
+    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
+    "const load_config _load_config_used = {sizeof(load_config),\n"
+    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
+    "  .GuardFlags = (uptr)__guard_flags};\n";
+
+// gadd and gsub have their addresses taken, so the linker lists them; gmul
+// and gcall only become callable through GetProcAddress once exported.
+const char functions_source[] =
+    "int gcount = 5;\n"
+    "int gadd(int a, int b) { return a + b; }\n"
+    "int gsub(int a, int b) { return a - b; }\n"
+    "int gmul(int a, int b) { return a * b; }\n"
+    "int (*volatile gfp[2])(int, int) = {gadd, gsub};\n"
+    "int gcall(int a, int b) { return gfp[0](a, b) + gfp[1](a, b); }\n";
+
+// No address taken: lld-link writes no table, GuardCFFunctionTable 0, and no
+// base relocation for the field.
+const char no_table_source[] =
+    "int gcount = 5;\n"
+    "int gadd(int a, int b) { return a + b; }\n"
+    "int gsub(int a, int b) { return a - b; }\n"
+    "int gmul(int a, int b) { return a * b; }\n"
+    "int gcall(int a, int b) { return gadd(a, b) + gsub(a, b); }\n";
+
+// The entry returns TRUE, so that it serves as DllMain once the EXE is a DLL.
+const char entry_source[] =
+    "int __stdcall start(void *module, unsigned long reason, void *reserved) { return 1; }\n";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  return std::filesystem::copy_file(from, to, ec);
+}
+
+struct guard_image {
+  const char* name;
+  bool pe32_plus;
+  bool exe;
+  bool no_table;
+};
+
+const guard_image dll32 = {"dll32", false, false, false};
+const guard_image dll64 = {"dll64", true, false, false};
+const guard_image exe32 = {"exe32", false, true, false};
+const guard_image exe64 = {"exe64", true, true, false};
+const guard_image bare32 = {"bare32", false, false, true};
+const guard_image bare64 = {"bare64", true, false, true};
+
+// An image linked in dir, with its .MAP made from the linker's map.
+struct linked {
+  std::string path;
+  std::string map_text;
+};
+
+bool link_guard_image(const std::string& dir, const guard_image& g, linked& out) {
+  std::string source = std::string(load_config_source) + (g.no_table ? no_table_source : functions_source);
+  if (g.exe) source += entry_source;
+  const std::string map = dir + "/" + g.name + ".lldmap";
+  const std::string flags = "/guard:cf " + shell_quote("/map:" + map);
+  if (g.exe)
+    out.path = g.pe32_plus ? build_lld_exe64(dir, g.name, source, "start", "", flags)
+                           : build_lld_exe(dir, g.name, source, "start", "", flags);
+  else
+    out.path = g.pe32_plus ? build_lld_dll64(dir, g.name, source, "", flags)
+                           : build_lld_dll(dir, g.name, source, "", flags);
+  if (out.path.empty()) return false;
+  out.map_text = lld_map_publics_to_map(map);
+  return !out.map_text.empty();
+}
+
+// C names carry a '_' on i386.
+std::string symbol(const guard_image& g, const std::string& name) { return (g.pe32_plus ? "" : "_") + name; }
+
+std::uint32_t guard_field_offset(const guard_image& g) { return g.pe32_plus ? 0x80 : 0x50; }
+
+// The load configuration's RVA, from data-directory entry 10.
+std::uint32_t load_config_rva(const std::string& path) {
+  return static_cast<std::uint32_t>(header_number(readobj("--file-headers", path), "LoadConfigTableRVA"));
+}
+
+// The linker's table plus every export in .text, as VAs, sorted.
+std::vector<std::uint64_t> expected_fids(const readobj_load_config& before, const readobj_image& image,
+                                         const std::string& map_text) {
+  std::vector<std::uint64_t> fids = before.fids;
+  for (const map_line& m : parse_map_lines(map_text)) {
+    const readobj_section& s = image.sections.at(m.seg - 1u);
+    if (s.name == ".text") fids.push_back(image.image_base + s.rva + m.offset);
+  }
+  std::sort(fids.begin(), fids.end());
+  fids.erase(std::unique(fids.begin(), fids.end()), fids.end());
+  return fids;
+}
+
+int count_relocs_at(const readobj_image& image, const std::string& type, std::uint32_t rva) {
+  return static_cast<int>(std::count(image.relocs.begin(), image.relocs.end(), readobj_reloc{type, rva}));
+}
+
+std::string loader_for(const guard_image& g) { return g.pe32_plus ? loader64_exe() : loader_exe(); }
+
+std::string run_loader_pair(const guard_image& g, const std::string& first, const std::string& second,
+                            const std::vector<std::string>& requests, int* code) {
+  std::vector<std::string> args = {"--pair", wine_path(first), wine_path(second)};
+  args.insert(args.end(), requests.begin(), requests.end());
+  std::string out = g.pe32_plus ? run_wine64(loader_for(g), args, code) : run_wine(loader_for(g), args, code);
+  return normalize_line_ends(out);
+}
+
+enum rmap_use { NO_RMAP, RMAP_AS_EXTRACTED, RMAP_WITHOUT_FIELD, RMAP_FIELD_ONLY };
+
+struct guard_case {
+  const char* name;
+  const guard_image* image;
+  rmap_use rmap;
+};
+
+// Each case links its image, runs the tool and then checks the result with
+// llvm-readobj and with two copies loaded under Wine, the second one rebased.
+TEST(GuardCf, NewExportsJoinTheGuardTable) {
+  KOLVANT_NEED_TOOLS(GUARD_TOOLS);
+  KOLVANT_NEED_TOOLS(wine64_loader().c_str());
+  const guard_case cases[] = {
+      {"DLL, 32-bit", &dll32, NO_RMAP},
+      {"DLL, 64-bit", &dll64, NO_RMAP},
+      {"EXE turned into a DLL, 32-bit", &exe32, NO_RMAP},
+      {"EXE turned into a DLL, 64-bit", &exe64, NO_RMAP},
+      {"no table and no relocations: a list of the field alone, 32-bit", &bare32, RMAP_FIELD_ONLY},
+      {"no table and no relocations: a list of the field alone, 64-bit", &bare64, RMAP_FIELD_ONLY},
+      {".reloc rebuilt from the extracted list, 64-bit", &dll64, RMAP_AS_EXTRACTED},
+      {".reloc rebuilt from a list without the field, 32-bit", &dll32, RMAP_WITHOUT_FIELD},
+  };
+  for (const guard_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const guard_image& g = *c.image;
+    scratch_dir dir;
+    linked in;
+    ASSERT_TRUE(link_guard_image(dir.path, g, in));
+    ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+    const std::uint32_t field_rva = load_config_rva(in.path) + guard_field_offset(g);
+    const std::string type = g.pe32_plus ? "DIR64" : "HIGHLOW";
+
+    std::vector<std::string> args = {"-v", "-m", "in.map", "-o", "out.dll"};
+    if (c.rmap == RMAP_FIELD_ONLY) {
+      readobj_image linked_image;
+      ASSERT_TRUE(read_with_readobj(in.path, linked_image));
+      const readobj_section& rdata = linked_image.sections.at(1);
+      ASSERT_EQ(".rdata", rdata.name);
+      char line[64];
+      std::snprintf(line, sizeof line, "0002:%08lX %s\n", static_cast<unsigned long>(field_rva - rdata.rva),
+                    type.c_str());
+      ASSERT_TRUE(write_text_file(dir.file("in.rmap"), line));
+      args.insert(args.end(), {"-r", "in.rmap"});
+    } else if (c.rmap != NO_RMAP) {
+      process_result x = run_kolvant_process(dir.path, {"-x", "-r", "in.rmap", "-m", "x.map", in.path});
+      ASSERT_EQ(0, x.exit_code) << x.out;
+      std::string kept;
+      int dropped = 0;
+      char field_comment[32];
+      std::snprintf(field_comment, sizeof field_comment, "; RVA=0x%08lX",
+                    static_cast<unsigned long>(field_rva));
+      for (const std::string& line : split_lines(read_text_file(dir.file("in.rmap")))) {
+        if (c.rmap == RMAP_WITHOUT_FIELD && line.find(field_comment) != std::string::npos) {
+          ++dropped;
+          continue;
+        }
+        kept += line + "\n";
+      }
+      if (c.rmap == RMAP_WITHOUT_FIELD) {
+        ASSERT_EQ(1, dropped) << "the linker did not relocate the field";
+      }
+      ASSERT_TRUE(write_text_file(dir.file("in.rmap"), kept));
+      args.insert(args.end(), {"-r", "in.rmap"});
+    }
+    args.push_back(in.path);
+    process_result run = run_kolvant_process(dir.path, args);
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    EXPECT_EQ("", run.err);
+
+    const std::string out = dir.file("out.dll");
+    readobj_image image;
+    ASSERT_TRUE(read_with_readobj(out, image));
+    readobj_load_config before = read_load_config(in.path);
+    readobj_load_config after = read_load_config(out);
+    std::vector<std::uint64_t> want = expected_fids(before, image, in.map_text);
+    EXPECT_EQ(want, after.fids);
+    EXPECT_TRUE(std::is_sorted(after.fids.begin(), after.fids.end()));
+    EXPECT_EQ(want.size(), after.count);
+    EXPECT_EQ(IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT, after.flags & IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT);
+    const readobj_section* edata = find_section(image, ".edata");
+    ASSERT_NE(nullptr, edata);
+    const std::uint64_t table_rva = after.table_va - image.image_base;
+    EXPECT_GE(table_rva, edata->rva);
+    EXPECT_LE(table_rva + 4 * after.count, static_cast<std::uint64_t>(edata->rva) + edata->vsize);
+    EXPECT_EQ(0u, table_rva % 4);
+    EXPECT_EQ(1, count_relocs_at(image, type, field_rva)) << image.basereloc_text;
+    const std::string added = "Added " + std::to_string(want.size() - before.fids.size()) +
+                              " exported functions to the Control Flow Guard table";
+    EXPECT_NE(std::string::npos, run.out.find(added)) << run.out;
+
+    // Two copies: wherever each one lands, the table it reads through its
+    // own load configuration is the new one.
+    ASSERT_TRUE(copy_file(out, dir.file("one.dll")) && copy_file(out, dir.file("two.dll")));
+    ASSERT_NE("", loader_for(g)) << "the loader program could not be built";
+    int code = -1;
+    std::string loaded =
+        run_loader_pair(g, dir.file("one.dll"), dir.file("two.dll"),
+                        {"guard", "cfg:" + symbol(g, "gmul"), "cfg:" + symbol(g, "gcall"),
+                         "cfg:" + symbol(g, "gadd"), "cfg:" + symbol(g, "gcount"),
+                         "name:" + symbol(g, "gmul") + ":6,7", "name:" + symbol(g, "gcall") + ":7,2"},
+                        &code);
+    EXPECT_EQ(0, code) << loaded;
+    std::vector<std::string> lines = split_lines(loaded);
+    ASSERT_GE(lines.size(), 2u) << loaded;
+    EXPECT_NE(lines[0].substr(lines[0].find('=')), lines[1].substr(lines[1].find('='))) << "not rebased";
+    char guard[64];
+    std::snprintf(guard, sizeof guard, "guard=0x%08lX count=%lu", static_cast<unsigned long>(table_rva),
+                  static_cast<unsigned long>(after.count));
+    std::string want_loaded;
+    for (const std::string& answer :
+         {std::string(guard), "cfg:" + symbol(g, "gmul") + "=LISTED", "cfg:" + symbol(g, "gcall") + "=LISTED",
+          "cfg:" + symbol(g, "gadd") + "=LISTED", "cfg:" + symbol(g, "gcount") + "=MISSING",
+          "name:" + symbol(g, "gmul") + "=42", "name:" + symbol(g, "gcall") + "=14"})
+      want_loaded += "1:" + answer + "\n2:" + answer + "\n";
+    EXPECT_EQ(want_loaded, loaded.substr(loaded.find('\n', loaded.find('\n') + 1) + 1));
+  }
+}
+
+}  // namespace
