@@ -283,4 +283,172 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
   }
 }
 
+// Where the guard fields and the table of a linked image lie in its file.
+struct guard_layout {
+  std::vector<std::uint8_t> bytes;
+  readobj_image image;
+  std::uint32_t load_config_rva = 0;
+  std::uint32_t load_config_raw = 0;
+  std::uint32_t table_raw = 0;
+  std::vector<std::uint32_t> table;  // the entries' RVAs
+};
+
+bool read_guard_layout(const std::string& path, guard_layout& layout) {
+  layout.bytes = read_test_file(path);
+  if (!read_with_readobj(path, layout.image)) return false;
+  layout.load_config_rva = load_config_rva(path);
+  layout.load_config_raw = raw_offset_of_rva(layout.image.sections, layout.load_config_rva);
+  readobj_load_config config = read_load_config(path);
+  if (config.table_va != 0)
+    layout.table_raw = raw_offset_of_rva(
+        layout.image.sections, static_cast<std::uint32_t>(config.table_va - layout.image.image_base));
+  for (std::uint64_t va : config.fids)
+    layout.table.push_back(static_cast<std::uint32_t>(va - layout.image.image_base));
+  return layout.load_config_raw != 0;
+}
+
+std::string hex8(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// Each case breaks one thing about a linked image; the run must refuse it
+// with its message and write neither the image nor the .DEF file.
+TEST(GuardCf, UnextendableTablesAreRefused) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  struct refusal {
+    const char* name;
+    const guard_image* image;
+    void (*patch)(guard_layout&);
+    std::string (*message)(const guard_layout&);
+  };
+  const refusal cases[] = {
+      {"load configuration too short, 32-bit", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw, 0x40); },
+       [](const guard_layout&) {
+         return std::string(
+             "The load configuration (64 bytes) is too short to hold the Control Flow Guard fields (92 "
+             "bytes)!\n");
+       }},
+      {"load configuration too short, 64-bit", &dll64,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw, 0x90); },
+       [](const guard_layout&) {
+         return std::string(
+             "The load configuration (144 bytes) is too short to hold the Control Flow Guard fields (148 "
+             "bytes)!\n");
+       }},
+      {"table outside the image", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw + 0x50, 0x10F00000); },
+       [](const guard_layout&) {
+         return std::string(
+             "The Control Flow Guard table at VA 10F00000h (2 entries of 4 bytes) lies outside the image's "
+             "raw "
+             "data!\n");
+       }},
+      {"entry outside the image", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.table_raw + 4, 0x00F00000); },
+       [](const guard_layout&) {
+         return std::string("Control Flow Guard table entry 1 (RVA 00F00000h) lies outside the image!\n");
+       }},
+      {"table not sorted", &dll32,
+       [](guard_layout& l) {
+         put32(l.bytes, l.table_raw, l.table.at(1));
+         put32(l.bytes, l.table_raw + 4, l.table.at(0));
+       },
+       [](const guard_layout& l) {
+         return "Control Flow Guard table entry 1 (RVA " + hex8(l.table.at(0)) +
+                "h) is below the one before it: the table is not sorted!\n";
+       }},
+      {"movable image without base relocations", &bare32, [](guard_layout&) {},
+       [](const guard_layout& l) {
+         return "The image has no base relocations, so the Control Flow Guard table's address at RVA " +
+                hex8(l.load_config_rva + 0x50) + "h would not be rebased!\n";
+       }},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    linked in;
+    ASSERT_TRUE(link_guard_image(dir.path, *c.image, in));
+    guard_layout layout;
+    ASSERT_TRUE(read_guard_layout(in.path, layout));
+    ASSERT_EQ(c.image->no_table ? 0u : 2u, layout.table.size());
+    c.patch(layout);
+    ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+    ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+    process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+    EXPECT_EQ(9, run.exit_code);
+    EXPECT_NE(std::string::npos, run.out.find(c.message(layout))) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dll")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.def")));
+    EXPECT_EQ((std::vector<std::string>{}), temporaries_in(dir.path));
+  }
+}
+
+// With one flag byte per entry (GuardFlags bits 28-31 = 1) the old entries
+// keep theirs and the new ones get zero.
+TEST(GuardCf, FlagBytesKeptAndNewEntriesZero) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  scratch_dir dir;
+  linked in;
+  ASSERT_TRUE(link_guard_image(dir.path, dll32, in));
+  guard_layout layout;
+  ASSERT_TRUE(read_guard_layout(in.path, layout));
+  ASSERT_EQ(2u, layout.table.size());
+  const std::uint32_t flags_at = layout.load_config_raw + 0x58;
+  put32(layout.bytes, flags_at, read_int32_le_buf(layout.bytes.data() + flags_at) | 0x10000000);
+  le_bytes old_table;
+  old_table.u32(layout.table[0]).u8(0x01).u32(layout.table[1]).u8(0x02);
+  std::copy(old_table.bytes.begin(), old_table.bytes.end(), layout.bytes.begin() + layout.table_raw);
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+  process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+
+  guard_layout out;
+  ASSERT_TRUE(read_guard_layout(dir.file("out.dll"), out));
+  std::vector<std::uint32_t> want = {layout.table[0], layout.table[1]};
+  const readobj_section& text = out.image.sections.at(0);
+  for (const map_line& m : parse_map_lines(in.map_text))
+    if (m.seg == 1) want.push_back(text.rva + m.offset);
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  ASSERT_EQ(4u, want.size());
+  le_bytes table;
+  for (std::uint32_t rva : want)
+    table.u32(rva).u8(rva == layout.table[0] ? 0x01 : rva == layout.table[1] ? 0x02 : 0);
+  ASSERT_NE(0u, out.table_raw);
+  EXPECT_EQ(table.bytes, std::vector<std::uint8_t>(out.bytes.begin() + out.table_raw,
+                                                   out.bytes.begin() + out.table_raw + table.bytes.size()));
+  readobj_load_config config = read_load_config(dir.file("out.dll"));
+  EXPECT_EQ(4u, config.count);
+  EXPECT_EQ(0x10000000u, config.flags & 0xF0000000u);
+}
+
+// Without GUARD_CF the load configuration is not the tool's business.
+TEST(GuardCf, ImagesWithoutGuardCfUntouched) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  scratch_dir dir;
+  linked in;
+  ASSERT_TRUE(link_guard_image(dir.path, dll32, in));
+  guard_layout layout;
+  ASSERT_TRUE(read_guard_layout(in.path, layout));
+  const std::uint32_t dll_characteristics = read_int32_le_buf(layout.bytes.data() + 0x3C) + 94;
+  put16(layout.bytes, dll_characteristics,
+        read_int16_le_buf(layout.bytes.data() + dll_characteristics) & ~IMAGE_DLLCHARACTERISTICS_GUARD_CF);
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+  process_result run = run_kolvant_process(dir.path, {"-v", "-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("Control Flow Guard")) << run.out;
+  guard_layout out;
+  ASSERT_TRUE(read_guard_layout(dir.file("out.dll"), out));
+  EXPECT_EQ(layout.table, out.table);
+  EXPECT_EQ(std::vector<std::uint8_t>(layout.bytes.begin() + layout.load_config_raw,
+                                      layout.bytes.begin() + layout.load_config_raw + 0x5C),
+            std::vector<std::uint8_t>(out.bytes.begin() + out.load_config_raw,
+                                      out.bytes.begin() + out.load_config_raw + 0x5C));
+}
+
 }  // namespace
