@@ -251,14 +251,21 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
   int index = get_section_index(export_section_name, info);
   std::uint32_t lc_raw = 0;
   std::uint32_t fields_end = info.pe32_plus ? LC64_GUARD_FIELDS_END : LC32_GUARD_FIELDS_END;
-  if (index <= 0 || !raw_position_of_rva(info, length, table.load_config_rva, fields_end, lc_raw)) return -2;
+  if (index <= 0 || !raw_position_of_rva(info, length, table.load_config_rva, fields_end, lc_raw)) {
+    std::printf("The load configuration at RVA %08lXh can no longer be found!\n",
+                static_cast<unsigned long>(table.load_config_rva));
+    return -2;
+  }
   const pe_section& section = *info.sections[index];
   std::uint32_t offset = guard_cf_table_offset(export_bytes);
   std::uint64_t size = table.bytes.size();
   // The callers sized the section for the table; this only guards the buffer.
   if (offset > section.raw_size || size > section.raw_size - offset ||
-      !range_fits_image(length, static_cast<std::uint64_t>(section.raw_offset) + offset, size))
+      !range_fits_image(length, static_cast<std::uint64_t>(section.raw_offset) + offset, size)) {
+    std::printf("The Control Flow Guard table (%lu bytes) does not fit section '%s'!\n",
+                static_cast<unsigned long>(size), export_section_name);
     return -2;
+  }
   std::memcpy(image + section.raw_offset + offset, table.bytes.data(), table.bytes.size());
 
   std::uint8_t* lc = image + lc_raw;
