@@ -130,9 +130,11 @@ int read_old_table(const std::uint8_t* image, std::uint32_t length, const pe_inf
   std::uint64_t table_va = read_pointer_field(lc + fields.table_field, info);
   std::uint64_t count = read_pointer_field(lc + fields.count_field, info);
   if (count == 0) return 0;
-  std::uint64_t bytes = count * stride;
+  // The count is compared before it is multiplied: a 64-bit count could
+  // wrap the product to a small size.
+  std::uint64_t bytes = count <= length / stride ? count * stride : 0;
   std::uint32_t raw = 0;
-  if (table_va < info.image_base || table_va - info.image_base > 0xFFFFFFFFull || bytes > length ||
+  if (table_va < info.image_base || table_va - info.image_base > 0xFFFFFFFFull || count > length / stride ||
       !raw_position_of_rva(info, length, static_cast<std::uint32_t>(table_va - info.image_base),
                            static_cast<std::uint32_t>(bytes), raw)) {
     std::printf(

@@ -289,6 +289,7 @@ struct guard_layout {
   readobj_image image;
   std::uint32_t load_config_rva = 0;
   std::uint32_t load_config_raw = 0;
+  std::uint32_t table_rva = 0;
   std::uint32_t table_raw = 0;
   std::vector<std::uint32_t> table;  // the entries' RVAs
 };
@@ -299,6 +300,7 @@ bool read_guard_layout(const std::string& path, guard_layout& layout) {
   layout.load_config_rva = load_config_rva(path);
   layout.load_config_raw = raw_offset_of_rva(layout.image.sections, layout.load_config_rva);
   readobj_load_config config = read_load_config(path);
+  layout.table_rva = static_cast<std::uint32_t>(config.table_va - layout.image.image_base);
   if (config.table_va != 0)
     layout.table_raw = raw_offset_of_rva(
         layout.image.sections, static_cast<std::uint32_t>(config.table_va - layout.image.image_base));
@@ -345,6 +347,20 @@ TEST(GuardCf, UnextendableTablesAreRefused) {
              "The Control Flow Guard table at VA 10F00000h (2 entries of 4 bytes) lies outside the image's "
              "raw "
              "data!\n");
+       }},
+      {"a 64-bit count whose table size wraps to 0", &dll64,
+       [](guard_layout& l) {
+         put32(l.bytes, l.load_config_raw + 0x88, 0);
+         put32(l.bytes, l.load_config_raw + 0x8C, 0x40000000);
+       },
+       [](const guard_layout& l) {
+         char text[160];
+         std::snprintf(
+             text, sizeof text,
+             "The Control Flow Guard table at VA %08llXh (4611686018427387904 entries of 4 bytes) lies "
+             "outside the image's raw data!\n",
+             static_cast<unsigned long long>(l.image.image_base + l.table_rva));
+         return std::string(text);
        }},
       {"entry outside the image", &dll32,
        [](guard_layout& l) { put32(l.bytes, l.table_raw + 4, 0x00F00000); },
