@@ -340,6 +340,13 @@ TEST(GuardCf, UnextendableTablesAreRefused) {
              "The load configuration (144 bytes) is too short to hold the Control Flow Guard fields (148 "
              "bytes)!\n");
        }},
+      {"load configuration outside the image", &dll32,
+       [](guard_layout& l) {
+         put32(l.bytes, read_int32_le_buf(l.bytes.data() + 0x3C) + 120 + 10 * 8, 0x00F00000);
+       },
+       [](const guard_layout&) {
+         return std::string("The load configuration at RVA 00F00000h lies outside the image's raw data!\n");
+       }},
       {"table outside the image", &dll32,
        [](guard_layout& l) { put32(l.bytes, l.load_config_raw + 0x50, 0x10F00000); },
        [](const guard_layout&) {
