@@ -213,7 +213,7 @@ int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const p
   }
   while (o < old_entries.size()) merged.push_back(old_entries[o++]);
   if (added == 0) {
-    print_hint("The Control Flow Guard table already lists all %ld exported functions.\n",
+    print_hint("Control Flow Guard table: every exported function already listed (%ld).\n",
                static_cast<long>(functions.size()));
     return 0;
   }
@@ -279,7 +279,7 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
   std::uint8_t* flags = lc + (info.pe32_plus ? LC64_GUARD_FLAGS : LC32_GUARD_FLAGS);
   write_int32_le_buf(flags, read_int32_le_buf(flags) | IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT);
   raise_section_virtual_size(image, info, index, offset + static_cast<std::uint32_t>(size));
-  print_hint("Added %ld exported functions to the Control Flow Guard table: %ld entries at RVA %08lXh.\n",
+  print_hint("Control Flow Guard table: %ld exported functions added, %ld entries at RVA %08lXh.\n",
              static_cast<long>(table.added), static_cast<long>(table.entries),
              static_cast<unsigned long>(table_rva));
   return 0;

@@ -170,6 +170,9 @@ struct guard_case {
   const char* name;
   const guard_image* image;
   rmap_use rmap;
+  // The run takes the tool's own output of a first run without gcall, whose
+  // table lies in the .edata that the second run fills again.
+  bool second_run = false;
 };
 
 // Each case links its image, runs the tool and then checks the result with
@@ -186,6 +189,8 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
       {"no table and no relocations: a list of the field alone, 64-bit", &bare64, RMAP_FIELD_ONLY},
       {".reloc rebuilt from the extracted list, 64-bit", &dll64, RMAP_AS_EXTRACTED},
       {".reloc rebuilt from a list without the field, 32-bit", &dll32, RMAP_WITHOUT_FIELD},
+      {"second run on the tool's output, .edata filled again, 32-bit", &dll32, NO_RMAP, true},
+      {"second run on the tool's output, .edata filled again, 64-bit", &dll64, NO_RMAP, true},
   };
   for (const guard_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +234,17 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
       ASSERT_TRUE(write_text_file(dir.file("in.rmap"), kept));
       args.insert(args.end(), {"-r", "in.rmap"});
     }
-    args.push_back(in.path);
+    std::string input = in.path;
+    if (c.second_run) {
+      std::string first_map;
+      for (const std::string& line : split_lines(in.map_text))
+        if (line.find("gcall") == std::string::npos) first_map += line + "\n";
+      ASSERT_TRUE(write_text_file(dir.file("first.map"), first_map));
+      process_result first = run_kolvant_process(dir.path, {"-m", "first.map", "-o", "first.dll", in.path});
+      ASSERT_EQ(0, first.exit_code) << first.out;
+      input = dir.file("first.dll");
+    }
+    args.push_back(input);
     process_result run = run_kolvant_process(dir.path, args);
     ASSERT_EQ(0, run.exit_code) << run.out;
     EXPECT_EQ("", run.err);
@@ -237,7 +252,7 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     const std::string out = dir.file("out.dll");
     readobj_image image;
     ASSERT_TRUE(read_with_readobj(out, image));
-    readobj_load_config before = read_load_config(in.path);
+    readobj_load_config before = read_load_config(input);
     readobj_load_config after = read_load_config(out);
     std::vector<std::uint64_t> want = expected_fids(before, image, in.map_text);
     EXPECT_EQ(want, after.fids);
@@ -251,8 +266,9 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     EXPECT_LE(table_rva + 4 * after.count, static_cast<std::uint64_t>(edata->rva) + edata->vsize);
     EXPECT_EQ(0u, table_rva % 4);
     EXPECT_EQ(1, count_relocs_at(image, type, field_rva)) << image.basereloc_text;
-    const std::string added = "Added " + std::to_string(want.size() - before.fids.size()) +
-                              " exported functions to the Control Flow Guard table";
+    const std::string added =
+        "Control Flow Guard table: " + std::to_string(want.size() - before.fids.size()) +
+        " exported functions added, " + std::to_string(want.size()) + " entries at RVA ";
     EXPECT_NE(std::string::npos, run.out.find(added)) << run.out;
 
     // Two copies: wherever each one lands, the table it reads through its
