@@ -6,14 +6,15 @@
 # wine32:i386 runs the 32-bit test programs and needs the i386 architecture,
 # which is added (followed by an apt-get update) only when it is missing.
 # --no-install-recommends keeps wine lean; console programs under a prefix
-# without a display need none of the recommended packages.
+# without a display need none of the recommended packages. python3-pefile
+# computes the PE checksum the tests compare the tool's with.
 
 set -eu
 
 packages="cmake g++ clang lld llvm libgtest-dev libbenchmark-dev libclang-rt-14-dev
 gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-wine wine64 wine32:i386 man-db zip unzip"
+wine wine64 wine32:i386 man-db zip unzip python3-pefile"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=""

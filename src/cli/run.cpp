@@ -54,6 +54,11 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     relocation_sort(peinfo.relocations, peinfo.relocations_count);
     if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
   }
+  // What Windows checks and Wine does not: a rebased guard table, the
+  // CheckSum, and the signature that no edit leaves valid.
+  if (status_failed(ensure_guard_cf_relocation(image.get(), length, peinfo))) return EXIT_IMAGE;
+  update_pe_checksum(image.get(), length, peinfo);
+  warn_broken_signature(image.get(), length, peinfo);
   if (status_failed(write_file_from_memory(opts.outfname.get(), image, length))) return EXIT_WRITE;
   if (status_failed(
           create_def(opts.deffname.get(), opts.outfname.get(), peinfo, get_def_format(opts.deffmt.get()))))

@@ -45,16 +45,34 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
 static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                pe_info& info, std::uint32_t needed);
 
+// ---- Control Flow Guard hook ----
+// A GUARD_CF image gets a new guard table behind the export data, so the
+// section is sized for both (guard_cf_needed_size) and the table is written
+// once the export data is in place.
+static int fill_export_section_and_guard_table(std::uint8_t* image, std::uint32_t length,
+                                               const char* module_name, pe_info& info, std::uint32_t needed,
+                                               const guard_cf_table& guard, std::uint32_t export_bytes) {
+  int status = fill_export_section(image, length, module_name, info, needed);
+  if (status != 0) return status;
+  return write_guard_cf_table(image, length, info, guard, export_bytes);
+}
+// ---- end of the Control Flow Guard hook ----
+
 int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
                                     pe_info& info) {
   int status = check_export_segments(info);
   if (status != 0) return status;
-  std::uint32_t needed = compute_pe_export_section_size(module_name, info);
+  const std::uint32_t export_bytes = compute_pe_export_section_size(module_name, info);
+  guard_cf_table guard;
+  status = plan_guard_cf_table(image.get(), length, info, guard);
+  if (status != 0) return status;
+  std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
   int index = get_section_index(export_section_name, info);
   if (index > 0) {
     const pe_section& section = *info.sections[index];
     if (section.raw_size >= needed)
-      return fill_export_section(image.get(), length, module_name, info, needed);
+      return fill_export_section_and_guard_table(image.get(), length, module_name, info, needed, guard,
+                                                 export_bytes);
     std::printf("Export section '%s' has only %d bytes, but %d bytes are needed.\n", export_section_name,
                 static_cast<int>(section.raw_size), static_cast<int>(needed));
     print_hint(
@@ -69,7 +87,8 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   status = add_pe_section(image, length, info, export_section_name, needed > minimum ? needed : minimum,
                           IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (status_failed(status)) return status;
-  return fill_export_section(image.get(), length, module_name, info, needed);
+  return fill_export_section_and_guard_table(image.get(), length, module_name, info, needed, guard,
+                                             export_bytes);
 }
 
 static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {

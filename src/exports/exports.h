@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pe/pe.h"
 
@@ -101,6 +102,43 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
 // leaves less than 255 bytes for names.
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info);
+
+// ---- guard_cf.cpp ----
+
+// The Control Flow Guard function table a run writes: every entry of the
+// image's table and every exported function it lacked, sorted, each entry
+// `stride` bytes (its RVA, then the flag bytes GuardFlags bits 28-31 count).
+struct guard_cf_table {
+  bool rewrite = false;  // the table gains entries and must be written
+  std::uint32_t load_config_rva = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t entries = 0;
+  std::uint32_t added = 0;  // exported functions the old table lacked
+  std::vector<std::uint8_t> bytes;
+};
+// Computes the new table for an image with GUARD_CF and a load
+// configuration, before anything changes; `table.rewrite` stays false when
+// there is nothing to add. Returns 0, or -2 with a message when the table
+// cannot be extended (a load configuration too short for the guard fields,
+// a table or entry outside the image, a table out of order).
+int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                        guard_cf_table& table);
+// Offset from the export data's start where the table goes: the first
+// 4-byte boundary behind `export_bytes`.
+std::uint32_t guard_cf_table_offset(std::uint32_t export_bytes);
+// Bytes the export section needs for `export_bytes` of export data and the
+// table behind it.
+std::uint32_t guard_cf_needed_size(const guard_cf_table& table, std::uint32_t export_bytes);
+// Writes the planned table into .edata behind the export data and points
+// GuardCFFunctionTable and GuardCFFunctionCount at it. Returns 0, or -2 when
+// the section has no room for it.
+int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                         const guard_cf_table& table, std::uint32_t export_bytes);
+// Makes sure the base relocations of an image with a guard table rebase its
+// GuardCFFunctionTable field, adding a block for it when missing. Returns 0,
+// or -2 with a message when the blocks cannot be read or have no room, or
+// when a movable image has no base relocations at all.
+int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info);
 
 // ---- def_file.cpp ----
 

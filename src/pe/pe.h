@@ -164,6 +164,8 @@ enum pe_header_field {
   HF_FILE_ALIGNMENT,           // OptionalHeader.FileAlignment
   HF_SIZE_OF_IMAGE,            // OptionalHeader.SizeOfImage
   HF_SIZE_OF_HEADERS,          // OptionalHeader.SizeOfHeaders
+  HF_CHECKSUM,                 // OptionalHeader.CheckSum
+  HF_DLL_CHARACTERISTICS,      // OptionalHeader.DllCharacteristics
   HF_NUMBER_OF_RVA_AND_SIZES,  // OptionalHeader.NumberOfRvaAndSizes
   HF_DATA_DIRECTORY,           // OptionalHeader.DataDirectory[0]
 };
@@ -226,6 +228,23 @@ int check_data_directory_entry(const pe_info& info, int index);
 // a missing entry.
 int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index, std::uint32_t rva,
                                std::uint32_t size);
+
+// ---- image_checksum.cpp ----
+
+// The PE checksum of `length` bytes, the 4-byte field at `checksum_position`
+// counted as zero.
+std::uint32_t compute_pe_checksum(const std::uint8_t* image, std::uint32_t length,
+                                  std::uint32_t checksum_position);
+// Rewrites a nonzero CheckSum as the checksum of the finished image; a zero
+// one stays. Call once, on the buffer about to be written. Returns 0.
+int update_pe_checksum(std::uint8_t* image, std::uint32_t length, const pe_info& info);
+
+// ---- image_signature.cpp ----
+
+// When the image has a certificate table, warns on standard error that the
+// signature no longer matches, and that Windows will refuse the image when
+// it demands integrity.
+void warn_broken_signature(const std::uint8_t* image, std::uint32_t length, const pe_info& info);
 
 // ---- file_names.cpp ----
 

@@ -31,6 +31,8 @@ constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;         // OptionalHeader.Sec
 constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;            // OptionalHeader.FileAlignment
 constexpr std::uint32_t NT_SIZE_OF_IMAGE = 80;             // OptionalHeader.SizeOfImage
 constexpr std::uint32_t NT_SIZE_OF_HEADERS = 84;           // OptionalHeader.SizeOfHeaders
+constexpr std::uint32_t NT_CHECKSUM = 88;                  // OptionalHeader.CheckSum
+constexpr std::uint32_t NT_DLL_CHARACTERISTICS = 94;       // OptionalHeader.DllCharacteristics
 constexpr std::uint32_t NT_NUMBER_OF_RVA_AND_SIZES = 116;  // OptionalHeader.NumberOfRvaAndSizes
 constexpr std::uint32_t NT_DATA_DIRECTORY = 120;           // OptionalHeader.DataDirectory[0]
 
@@ -48,6 +50,7 @@ constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
 constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
 constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;  // its "RVA" is a file offset
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
+constexpr int IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG = 10;
 
 // IMAGE_SECTION_HEADER.
 constexpr std::uint32_t SECTION_HEADER_SIZE = 40;
@@ -60,6 +63,7 @@ constexpr std::uint32_t SH_CHARACTERISTICS = 36;      // Characteristics
 
 constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+constexpr std::uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr std::uint32_t NEW_SECTION_CHARACTERISTICS = 0x40000040;
 
@@ -100,6 +104,34 @@ constexpr std::uint32_t RELOC_OFFSET_MASK = 0x0FFF;
 constexpr int RELOC_TYPE_SHIFT = 12;
 constexpr int IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr int IMAGE_REL_BASED_HIGHLOW = 3;
+constexpr int IMAGE_REL_BASED_DIR64 = 10;
+
+// OptionalHeader.DllCharacteristics.
+constexpr std::uint16_t IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY = 0x0080;
+constexpr std::uint16_t IMAGE_DLLCHARACTERISTICS_GUARD_CF = 0x4000;
+
+// The PE checksum: one's-complement sum of the file's 16-bit words.
+constexpr std::uint32_t CHECKSUM_FIELD_SIZE = 4;
+
+// IMAGE_LOAD_CONFIG_DIRECTORY32 / 64: the fields that describe the Control
+// Flow Guard function table. Each is "offset, then the struct size that
+// covers it".
+constexpr std::uint32_t LC_SIZE = 0;                          // Size
+constexpr std::uint32_t LC32_GUARD_CF_FUNCTION_TABLE = 0x50;  // GuardCFFunctionTable, a VA
+constexpr std::uint32_t LC32_GUARD_CF_FUNCTION_COUNT = 0x54;  // GuardCFFunctionCount
+constexpr std::uint32_t LC32_GUARD_FLAGS = 0x58;              // GuardFlags
+constexpr std::uint32_t LC32_GUARD_FIELDS_END = 0x5C;
+constexpr std::uint32_t LC64_GUARD_CF_FUNCTION_TABLE = 0x80;  // GuardCFFunctionTable, 64 bits
+constexpr std::uint32_t LC64_GUARD_CF_FUNCTION_COUNT = 0x88;  // GuardCFFunctionCount, 64 bits
+constexpr std::uint32_t LC64_GUARD_FLAGS = 0x90;              // GuardFlags
+constexpr std::uint32_t LC64_GUARD_FIELDS_END = 0x94;
+// GuardFlags: the table is present, and bits 28-31 give the number of
+// extra flag bytes after each entry's 4-byte RVA.
+constexpr std::uint32_t IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT = 0x00000400;
+constexpr int IMAGE_GUARD_CF_FUNCTION_TABLE_SIZE_SHIFT = 28;
+constexpr std::uint32_t IMAGE_GUARD_CF_FUNCTION_TABLE_SIZE_MASK = 0xF0000000;
+constexpr std::uint32_t GUARD_CF_ENTRY_RVA_SIZE = 4;
+constexpr std::uint32_t GUARD_CF_TABLE_ALIGN = 4;
 
 // Segment numbers in the text files name section slots through these bits.
 constexpr std::uint16_t SEGMENT_SLOT_MASK = 0x3F;

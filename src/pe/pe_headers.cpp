@@ -73,6 +73,12 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
     case HF_SIZE_OF_HEADERS:
       offset = NT_SIZE_OF_HEADERS;
       break;
+    case HF_CHECKSUM:
+      offset = NT_CHECKSUM;
+      break;
+    case HF_DLL_CHARACTERISTICS:
+      offset = NT_DLL_CHARACTERISTICS;
+      break;
     case HF_NUMBER_OF_RVA_AND_SIZES:
       offset = info.pe32_plus ? NT64_NUMBER_OF_RVA_AND_SIZES : NT_NUMBER_OF_RVA_AND_SIZES;
       break;

@@ -16,6 +16,11 @@
  *   ptr:SYMBOL         call void *SYMBOL(void)        ptr:SYMBOL=0xPPPPPPPP
  *   base               the load address               base=0xPPPPPPPP
  *   dll:PATH           load PATH; later requests use it  dll:PATH=0xPPPPPPPP
+ *   guard              the Control Flow Guard table of the loaded image,
+ *                      read through its (rebased) load configuration
+ *                                                    guard=0xRRRRRRRR count=N
+ *   cfg:SYMBOL         whether that table lists the export
+ *                                                    cfg:SYMBOL=LISTED|MISSING
  * SYMBOL may be #N to take the export of ordinal N instead. An export that
  * is not there prints "=NOTFOUND". Addresses (0xPPPPPPPP) have as many
  * digits as a pointer needs: 8 in the 32-bit build, 16 in the 64-bit one;
@@ -60,6 +65,32 @@ static LONG WINAPI report_crash(EXCEPTION_POINTERS *info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+/* The guard fields of the loaded image's load configuration, read by their
+ * offsets (older headers do not name them): GuardCFFunctionTable, a pointer
+ * the loader rebased, its count, and GuardFlags, whose bits 28-31 give the
+ * flag bytes after each 4-byte RVA. NULL when the image has no table. */
+static const unsigned char *guard_table(HMODULE module, size_t *count, size_t *stride) {
+  const unsigned char *base = (const unsigned char *)module;
+  const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+  const unsigned char *lc;
+  ULONG_PTR table;
+  DWORD flags;
+  if (dir->VirtualAddress == 0) return NULL;
+  lc = base + dir->VirtualAddress;
+  if (sizeof(void *) == 8) {
+    table = (ULONG_PTR) * (const ULONGLONG *)(lc + 0x80);
+    *count = (size_t) * (const ULONGLONG *)(lc + 0x88);
+    flags = *(const DWORD *)(lc + 0x90);
+  } else {
+    table = *(const DWORD *)(lc + 0x50);
+    *count = *(const DWORD *)(lc + 0x54);
+    flags = *(const DWORD *)(lc + 0x58);
+  }
+  *stride = 4 + (flags >> 28);
+  return (const unsigned char *)table;
+}
+
 /* "#N" selects an ordinal, anything else is a name. */
 static FARPROC find_export(HMODULE module, const char *symbol) {
   if (symbol[0] == '#') return GetProcAddress(module, MAKEINTRESOURCEA(strtoul(symbol + 1, NULL, 0)));
@@ -93,6 +124,16 @@ static int run_request(HMODULE module, const char *request, const char *tag) {
     print_pointer(module);
     return 0;
   }
+  if (strcmp(request, "guard") == 0) {
+    size_t count = 0, stride = 0;
+    const unsigned char *table = guard_table(module, &count, &stride);
+    if (table == NULL)
+      printf("%sguard=NONE\n", tag);
+    else
+      printf("%sguard=0x%08lX count=%lu\n", tag, (unsigned long)((ULONG_PTR)table - (ULONG_PTR)module),
+             (unsigned long)count);
+    return 0;
+  }
   if (rest == NULL) return 1;
   kind_len = (size_t)(rest - request);
   if (kind_len >= sizeof kind) return 1;
@@ -122,6 +163,25 @@ static int run_request(HMODULE module, const char *request, const char *tag) {
       fflush(stdout);
       printf("%d\n", ((binary_fn)(void (*)(void))proc)(a, b));
     }
+    return 0;
+  }
+
+  if (strcmp(kind, "cfg") == 0) {
+    size_t count = 0, stride = 0, i;
+    const unsigned char *table = guard_table(module, &count, &stride);
+    const char *found = "MISSING";
+    if (rest[0] == '\0') return 1;
+    proc = find_export(module, rest);
+    printf("%scfg:%s=", tag, rest);
+    if (proc == NULL) {
+      printf("NOTFOUND\n");
+      return 0;
+    }
+    for (i = 0; table != NULL && i < count; i++) {
+      if (*(const DWORD *)(table + i * stride) == (DWORD)((ULONG_PTR)proc - (ULONG_PTR)module))
+        found = "LISTED";
+    }
+    printf("%s\n", found);
     return 0;
   }
 
@@ -158,7 +218,7 @@ static void usage(void) {
       "usage: loader.exe DLL REQUEST...\n"
       "       loader.exe --pair DLL1 DLL2 REQUEST...\n"
       "requests: name:SYMBOL[:A,B] ord:N[:A,B] data:SYMBOL rva:SYMBOL addr:SYMBOL ptr:SYMBOL base "
-      "dll:PATH\n");
+      "dll:PATH guard cfg:SYMBOL\n");
 }
 
 int main(int argc, char **argv) {

@@ -252,3 +252,62 @@ std::uint32_t export_data_size(const std::string& module, const std::vector<expo
   for (const export_row& r : rows) size += 10 + static_cast<std::uint32_t>(r.name.size() + 1);
   return size;
 }
+
+std::uint32_t raw_offset_of_rva(const std::vector<readobj_section>& sections, std::uint32_t rva) {
+  for (const readobj_section& s : sections)
+    if (rva >= s.rva && rva - s.rva < s.raw_size) return s.raw_offset + (rva - s.rva);
+  return 0;
+}
+
+readobj_load_config read_load_config(const std::string& path) {
+  readobj_load_config config;
+  std::istringstream in(readobj("--coff-load-config", path));
+  std::string line;
+  std::string value;
+  bool in_fids = false;
+  while (std::getline(in, line)) {
+    if (in_fids) {
+      if (line.find(']') != std::string::npos) {
+        in_fids = false;
+        continue;
+      }
+      std::size_t at = line.find("0x");
+      if (at != std::string::npos) config.fids.push_back(std::strtoull(line.c_str() + at, nullptr, 16));
+      continue;
+    }
+    if (line.find("GuardFidTable [") != std::string::npos) in_fids = true;
+    if (field(line, "Size", value)) config.size = std::strtoull(value.c_str(), nullptr, 0);
+    if (field(line, "GuardCFFunctionTable", value))
+      config.table_va = std::strtoull(value.c_str(), nullptr, 0);
+    if (field(line, "GuardCFFunctionCount", value)) config.count = std::strtoull(value.c_str(), nullptr, 0);
+    if (field(line, "GuardFlags", value)) config.flags = number(value);
+  }
+  return config;
+}
+
+namespace {
+
+const char pefile_python[] = "/usr/bin/python3";
+
+}  // namespace
+
+bool pefile_available() {
+  int code = -1;
+  run_command(std::string(pefile_python) + " -c 'import pefile' >/dev/null 2>&1", &code);
+  return code == 0;
+}
+
+pefile_checksum read_pefile_checksum(const std::string& path) {
+  std::string out = tool_output(std::string(pefile_python) +
+                                " -c 'import sys, pefile; pe = pefile.PE(sys.argv[1]); "
+                                "print(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())' " +
+                                shell_quote(path));
+  pefile_checksum sums;
+  std::istringstream fields(out);
+  unsigned long stored = 0, computed = 0;
+  fields >> stored >> computed;
+  EXPECT_FALSE(fields.fail()) << "pefile said: " << out;
+  sums.stored = static_cast<std::uint32_t>(stored);
+  sums.computed = static_cast<std::uint32_t>(computed);
+  return sums;
+}

@@ -100,3 +100,27 @@ std::vector<export_row> expected_exports(std::vector<map_line> entries,
 // Bytes of export data for those rows: directory, three tables, the module
 // name field in steps of 8, and the names.
 std::uint32_t export_data_size(const std::string& module, const std::vector<export_row>& rows);
+
+// The file offset of `rva` by the section table, or 0 when no section's raw
+// data holds it.
+std::uint32_t raw_offset_of_rva(const std::vector<readobj_section>& sections, std::uint32_t rva);
+
+// What llvm-readobj --coff-load-config says about the guard fields.
+struct readobj_load_config {
+  std::uint64_t size = 0;           // Size
+  std::uint64_t table_va = 0;       // GuardCFFunctionTable
+  std::uint64_t count = 0;          // GuardCFFunctionCount
+  std::uint32_t flags = 0;          // GuardFlags
+  std::vector<std::uint64_t> fids;  // GuardFidTable, in the order listed
+};
+readobj_load_config read_load_config(const std::string& path);
+
+// pefile (Debian's python3-pefile, run by /usr/bin/python3 when that has it)
+// as the independent judge of CheckSum.
+bool pefile_available();
+struct pefile_checksum {
+  std::uint32_t stored = 0;    // OPTIONAL_HEADER.CheckSum
+  std::uint32_t computed = 0;  // generate_checksum()
+};
+// Fails the test when pefile cannot read the image.
+pefile_checksum read_pefile_checksum(const std::string& path);

@@ -1,0 +1,493 @@
+// Control Flow Guard images made by clang + lld-link /guard:cf, 32- and
+// 64-bit, DLLs and EXEs turned into DLLs: every exported function the
+// linker's guard table lacked must be listed after the run, the table's
+// pointer must be rebased with the image, and tables that cannot be
+// extended are refused before anything is written. llvm-readobj reads the
+// load configuration back, and the Wine loader program reads the table
+// through a rebased copy's own load configuration.
+//
+// Without a C runtime (/nodefaultlib) the image needs a load configuration
+// of its own: lld-link fills its guard fields from the __guard_* symbols it
+// defines for /guard:cf, and finds the struct by the name _load_config_used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+#include "support/image_builder.h"
+#include "support/le_bytes.h"
+#include "support/process_runner.h"
+#include "support/readers.h"
+#include "support/tool_files.h"
+#include "support/toolchain.h"
+
+namespace {
+
+#define GUARD_TOOLS \
+  "clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc", "wine"
+
+// GuardFlags is declared pointer-wide: lld-link gives __guard_flags as an
+// absolute value, which a 64-bit image can only take in a 64-bit field; its
+// upper half is the CodeIntegrity field that follows, left zero.
+const char load_config_source[] =
+    "typedef __UINTPTR_TYPE__ uptr;\n"
+    "typedef struct {\n"
+    "  unsigned int Size, TimeDateStamp;\n"
+    "  unsigned short MajorVersion, MinorVersion;\n"
+    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
+    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
+    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
+    "  unsigned int ProcessHeapFlags;\n"
+    "  unsigned short CSDVersion, DependentLoadFlags;\n"
+    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
+    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
+    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
+    "} load_config;\n"
+    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
+    "const load_config _load_config_used = {sizeof(load_config),\n"
+    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
+    "  .GuardFlags = (uptr)__guard_flags};\n";
+
+// gadd and gsub have their addresses taken, so the linker lists them; gmul
+// and gcall only become callable through GetProcAddress once exported.
+const char functions_source[] =
+    "int gcount = 5;\n"
+    "int gadd(int a, int b) { return a + b; }\n"
+    "int gsub(int a, int b) { return a - b; }\n"
+    "int gmul(int a, int b) { return a * b; }\n"
+    "int (*volatile gfp[2])(int, int) = {gadd, gsub};\n"
+    "int gcall(int a, int b) { return gfp[0](a, b) + gfp[1](a, b); }\n";
+
+// No address taken: lld-link writes no table, GuardCFFunctionTable 0, and no
+// base relocation for the field.
+const char no_table_source[] =
+    "int gcount = 5;\n"
+    "int gadd(int a, int b) { return a + b; }\n"
+    "int gsub(int a, int b) { return a - b; }\n"
+    "int gmul(int a, int b) { return a * b; }\n"
+    "int gcall(int a, int b) { return gadd(a, b) + gsub(a, b); }\n";
+
+// The entry returns TRUE, so that it serves as DllMain once the EXE is a DLL.
+const char entry_source[] =
+    "int __stdcall start(void *module, unsigned long reason, void *reserved) { return 1; }\n";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  return std::filesystem::copy_file(from, to, ec);
+}
+
+struct guard_image {
+  const char* name;
+  bool pe32_plus;
+  bool exe;
+  bool no_table;
+};
+
+const guard_image dll32 = {"dll32", false, false, false};
+const guard_image dll64 = {"dll64", true, false, false};
+const guard_image exe32 = {"exe32", false, true, false};
+const guard_image exe64 = {"exe64", true, true, false};
+const guard_image bare32 = {"bare32", false, false, true};
+const guard_image bare64 = {"bare64", true, false, true};
+
+// An image linked in dir, with its .MAP made from the linker's map.
+struct linked {
+  std::string path;
+  std::string map_text;
+};
+
+bool link_guard_image(const std::string& dir, const guard_image& g, linked& out) {
+  std::string source = std::string(load_config_source) + (g.no_table ? no_table_source : functions_source);
+  if (g.exe) source += entry_source;
+  const std::string map = dir + "/" + g.name + ".lldmap";
+  const std::string flags = "/guard:cf " + shell_quote("/map:" + map);
+  if (g.exe)
+    out.path = g.pe32_plus ? build_lld_exe64(dir, g.name, source, "start", "", flags)
+                           : build_lld_exe(dir, g.name, source, "start", "", flags);
+  else
+    out.path = g.pe32_plus ? build_lld_dll64(dir, g.name, source, "", flags)
+                           : build_lld_dll(dir, g.name, source, "", flags);
+  if (out.path.empty()) return false;
+  out.map_text = lld_map_publics_to_map(map);
+  return !out.map_text.empty();
+}
+
+// C names carry a '_' on i386.
+std::string symbol(const guard_image& g, const std::string& name) { return (g.pe32_plus ? "" : "_") + name; }
+
+std::uint32_t guard_field_offset(const guard_image& g) { return g.pe32_plus ? 0x80 : 0x50; }
+
+// The load configuration's RVA, from data-directory entry 10.
+std::uint32_t load_config_rva(const std::string& path) {
+  return static_cast<std::uint32_t>(header_number(readobj("--file-headers", path), "LoadConfigTableRVA"));
+}
+
+// The linker's table plus every export in .text, as VAs, sorted.
+std::vector<std::uint64_t> expected_fids(const readobj_load_config& before, const readobj_image& image,
+                                         const std::string& map_text) {
+  std::vector<std::uint64_t> fids = before.fids;
+  for (const map_line& m : parse_map_lines(map_text)) {
+    const readobj_section& s = image.sections.at(m.seg - 1u);
+    if (s.name == ".text") fids.push_back(image.image_base + s.rva + m.offset);
+  }
+  std::sort(fids.begin(), fids.end());
+  fids.erase(std::unique(fids.begin(), fids.end()), fids.end());
+  return fids;
+}
+
+int count_relocs_at(const readobj_image& image, const std::string& type, std::uint32_t rva) {
+  return static_cast<int>(std::count(image.relocs.begin(), image.relocs.end(), readobj_reloc{type, rva}));
+}
+
+std::string loader_for(const guard_image& g) { return g.pe32_plus ? loader64_exe() : loader_exe(); }
+
+std::string run_loader_pair(const guard_image& g, const std::string& first, const std::string& second,
+                            const std::vector<std::string>& requests, int* code) {
+  std::vector<std::string> args = {"--pair", wine_path(first), wine_path(second)};
+  args.insert(args.end(), requests.begin(), requests.end());
+  std::string out = g.pe32_plus ? run_wine64(loader_for(g), args, code) : run_wine(loader_for(g), args, code);
+  return normalize_line_ends(out);
+}
+
+enum rmap_use { NO_RMAP, RMAP_AS_EXTRACTED, RMAP_WITHOUT_FIELD, RMAP_FIELD_ONLY };
+
+struct guard_case {
+  const char* name;
+  const guard_image* image;
+  rmap_use rmap;
+  // The run takes the tool's own output of a first run without gcall, whose
+  // table lies in the .edata that the second run fills again.
+  bool second_run = false;
+};
+
+// Each case links its image, runs the tool and then checks the result with
+// llvm-readobj and with two copies loaded under Wine, the second one rebased.
+TEST(GuardCf, NewExportsJoinTheGuardTable) {
+  KOLVANT_NEED_TOOLS(GUARD_TOOLS);
+  KOLVANT_NEED_TOOLS(wine64_loader().c_str());
+  const guard_case cases[] = {
+      {"DLL, 32-bit", &dll32, NO_RMAP},
+      {"DLL, 64-bit", &dll64, NO_RMAP},
+      {"EXE turned into a DLL, 32-bit", &exe32, NO_RMAP},
+      {"EXE turned into a DLL, 64-bit", &exe64, NO_RMAP},
+      {"no table and no relocations: a list of the field alone, 32-bit", &bare32, RMAP_FIELD_ONLY},
+      {"no table and no relocations: a list of the field alone, 64-bit", &bare64, RMAP_FIELD_ONLY},
+      {".reloc rebuilt from the extracted list, 64-bit", &dll64, RMAP_AS_EXTRACTED},
+      {".reloc rebuilt from a list without the field, 32-bit", &dll32, RMAP_WITHOUT_FIELD},
+      {"second run on the tool's output, .edata filled again, 32-bit", &dll32, NO_RMAP, true},
+      {"second run on the tool's output, .edata filled again, 64-bit", &dll64, NO_RMAP, true},
+  };
+  for (const guard_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const guard_image& g = *c.image;
+    scratch_dir dir;
+    linked in;
+    ASSERT_TRUE(link_guard_image(dir.path, g, in));
+    ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+    const std::uint32_t field_rva = load_config_rva(in.path) + guard_field_offset(g);
+    const std::string type = g.pe32_plus ? "DIR64" : "HIGHLOW";
+
+    std::vector<std::string> args = {"-v", "-m", "in.map", "-o", "out.dll"};
+    if (c.rmap == RMAP_FIELD_ONLY) {
+      readobj_image linked_image;
+      ASSERT_TRUE(read_with_readobj(in.path, linked_image));
+      const readobj_section& rdata = linked_image.sections.at(1);
+      ASSERT_EQ(".rdata", rdata.name);
+      char line[64];
+      std::snprintf(line, sizeof line, "0002:%08lX %s\n", static_cast<unsigned long>(field_rva - rdata.rva),
+                    type.c_str());
+      ASSERT_TRUE(write_text_file(dir.file("in.rmap"), line));
+      args.insert(args.end(), {"-r", "in.rmap"});
+    } else if (c.rmap != NO_RMAP) {
+      process_result x = run_kolvant_process(dir.path, {"-x", "-r", "in.rmap", "-m", "x.map", in.path});
+      ASSERT_EQ(0, x.exit_code) << x.out;
+      std::string kept;
+      int dropped = 0;
+      char field_comment[32];
+      std::snprintf(field_comment, sizeof field_comment, "; RVA=0x%08lX",
+                    static_cast<unsigned long>(field_rva));
+      for (const std::string& line : split_lines(read_text_file(dir.file("in.rmap")))) {
+        if (c.rmap == RMAP_WITHOUT_FIELD && line.find(field_comment) != std::string::npos) {
+          ++dropped;
+          continue;
+        }
+        kept += line + "\n";
+      }
+      if (c.rmap == RMAP_WITHOUT_FIELD) {
+        ASSERT_EQ(1, dropped) << "the linker did not relocate the field";
+      }
+      ASSERT_TRUE(write_text_file(dir.file("in.rmap"), kept));
+      args.insert(args.end(), {"-r", "in.rmap"});
+    }
+    std::string input = in.path;
+    if (c.second_run) {
+      std::string first_map;
+      for (const std::string& line : split_lines(in.map_text))
+        if (line.find("gcall") == std::string::npos) first_map += line + "\n";
+      ASSERT_TRUE(write_text_file(dir.file("first.map"), first_map));
+      process_result first = run_kolvant_process(dir.path, {"-m", "first.map", "-o", "first.dll", in.path});
+      ASSERT_EQ(0, first.exit_code) << first.out;
+      input = dir.file("first.dll");
+    }
+    args.push_back(input);
+    process_result run = run_kolvant_process(dir.path, args);
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    EXPECT_EQ("", run.err);
+
+    const std::string out = dir.file("out.dll");
+    readobj_image image;
+    ASSERT_TRUE(read_with_readobj(out, image));
+    readobj_load_config before = read_load_config(input);
+    readobj_load_config after = read_load_config(out);
+    std::vector<std::uint64_t> want = expected_fids(before, image, in.map_text);
+    EXPECT_EQ(want, after.fids);
+    EXPECT_TRUE(std::is_sorted(after.fids.begin(), after.fids.end()));
+    EXPECT_EQ(want.size(), after.count);
+    EXPECT_EQ(IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT, after.flags & IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT);
+    const readobj_section* edata = find_section(image, ".edata");
+    ASSERT_NE(nullptr, edata);
+    const std::uint64_t table_rva = after.table_va - image.image_base;
+    EXPECT_GE(table_rva, edata->rva);
+    EXPECT_LE(table_rva + 4 * after.count, static_cast<std::uint64_t>(edata->rva) + edata->vsize);
+    EXPECT_EQ(0u, table_rva % 4);
+    EXPECT_EQ(1, count_relocs_at(image, type, field_rva)) << image.basereloc_text;
+    const std::string added =
+        "Control Flow Guard table: " + std::to_string(want.size() - before.fids.size()) +
+        " exported functions added, " + std::to_string(want.size()) + " entries at RVA ";
+    EXPECT_NE(std::string::npos, run.out.find(added)) << run.out;
+
+    // Two copies: wherever each one lands, the table it reads through its
+    // own load configuration is the new one.
+    ASSERT_TRUE(copy_file(out, dir.file("one.dll")) && copy_file(out, dir.file("two.dll")));
+    ASSERT_NE("", loader_for(g)) << "the loader program could not be built";
+    int code = -1;
+    std::string loaded =
+        run_loader_pair(g, dir.file("one.dll"), dir.file("two.dll"),
+                        {"guard", "cfg:" + symbol(g, "gmul"), "cfg:" + symbol(g, "gcall"),
+                         "cfg:" + symbol(g, "gadd"), "cfg:" + symbol(g, "gcount"),
+                         "name:" + symbol(g, "gmul") + ":6,7", "name:" + symbol(g, "gcall") + ":7,2"},
+                        &code);
+    EXPECT_EQ(0, code) << loaded;
+    std::vector<std::string> lines = split_lines(loaded);
+    ASSERT_GE(lines.size(), 2u) << loaded;
+    EXPECT_NE(lines[0].substr(lines[0].find('=')), lines[1].substr(lines[1].find('='))) << "not rebased";
+    char guard[64];
+    std::snprintf(guard, sizeof guard, "guard=0x%08lX count=%lu", static_cast<unsigned long>(table_rva),
+                  static_cast<unsigned long>(after.count));
+    std::string want_loaded;
+    for (const std::string& answer :
+         {std::string(guard), "cfg:" + symbol(g, "gmul") + "=LISTED", "cfg:" + symbol(g, "gcall") + "=LISTED",
+          "cfg:" + symbol(g, "gadd") + "=LISTED", "cfg:" + symbol(g, "gcount") + "=MISSING",
+          "name:" + symbol(g, "gmul") + "=42", "name:" + symbol(g, "gcall") + "=14"})
+      want_loaded += "1:" + answer + "\n2:" + answer + "\n";
+    EXPECT_EQ(want_loaded, loaded.substr(loaded.find('\n', loaded.find('\n') + 1) + 1));
+  }
+}
+
+// Where the guard fields and the table of a linked image lie in its file.
+struct guard_layout {
+  std::vector<std::uint8_t> bytes;
+  readobj_image image;
+  std::uint32_t load_config_rva = 0;
+  std::uint32_t load_config_raw = 0;
+  std::uint32_t table_rva = 0;
+  std::uint32_t table_raw = 0;
+  std::vector<std::uint32_t> table;  // the entries' RVAs
+};
+
+bool read_guard_layout(const std::string& path, guard_layout& layout) {
+  layout.bytes = read_test_file(path);
+  if (!read_with_readobj(path, layout.image)) return false;
+  layout.load_config_rva = load_config_rva(path);
+  layout.load_config_raw = raw_offset_of_rva(layout.image.sections, layout.load_config_rva);
+  readobj_load_config config = read_load_config(path);
+  layout.table_rva = static_cast<std::uint32_t>(config.table_va - layout.image.image_base);
+  if (config.table_va != 0)
+    layout.table_raw = raw_offset_of_rva(
+        layout.image.sections, static_cast<std::uint32_t>(config.table_va - layout.image.image_base));
+  for (std::uint64_t va : config.fids)
+    layout.table.push_back(static_cast<std::uint32_t>(va - layout.image.image_base));
+  return layout.load_config_raw != 0;
+}
+
+std::string hex8(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// Each case breaks one thing about a linked image; the run must refuse it
+// with its message and write neither the image nor the .DEF file.
+TEST(GuardCf, UnextendableTablesAreRefused) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  struct refusal {
+    const char* name;
+    const guard_image* image;
+    void (*patch)(guard_layout&);
+    std::string (*message)(const guard_layout&);
+  };
+  const refusal cases[] = {
+      {"load configuration too short, 32-bit", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw, 0x40); },
+       [](const guard_layout&) {
+         return std::string(
+             "The load configuration (64 bytes) is too short to hold the Control Flow Guard fields (92 "
+             "bytes)!\n");
+       }},
+      {"load configuration too short, 64-bit", &dll64,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw, 0x90); },
+       [](const guard_layout&) {
+         return std::string(
+             "The load configuration (144 bytes) is too short to hold the Control Flow Guard fields (148 "
+             "bytes)!\n");
+       }},
+      {"load configuration outside the image", &dll32,
+       [](guard_layout& l) {
+         put32(l.bytes, read_int32_le_buf(l.bytes.data() + 0x3C) + 120 + 10 * 8, 0x00F00000);
+       },
+       [](const guard_layout&) {
+         return std::string("The load configuration at RVA 00F00000h lies outside the image's raw data!\n");
+       }},
+      {"table outside the image", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.load_config_raw + 0x50, 0x10F00000); },
+       [](const guard_layout&) {
+         return std::string(
+             "The Control Flow Guard table at VA 10F00000h (2 entries of 4 bytes) lies outside the image's "
+             "raw "
+             "data!\n");
+       }},
+      {"a 64-bit count whose table size wraps to 0", &dll64,
+       [](guard_layout& l) {
+         put32(l.bytes, l.load_config_raw + 0x88, 0);
+         put32(l.bytes, l.load_config_raw + 0x8C, 0x40000000);
+       },
+       [](const guard_layout& l) {
+         char text[160];
+         std::snprintf(
+             text, sizeof text,
+             "The Control Flow Guard table at VA %08llXh (4611686018427387904 entries of 4 bytes) lies "
+             "outside the image's raw data!\n",
+             static_cast<unsigned long long>(l.image.image_base + l.table_rva));
+         return std::string(text);
+       }},
+      {"entry outside the image", &dll32,
+       [](guard_layout& l) { put32(l.bytes, l.table_raw + 4, 0x00F00000); },
+       [](const guard_layout&) {
+         return std::string("Control Flow Guard table entry 1 (RVA 00F00000h) lies outside the image!\n");
+       }},
+      {"table not sorted", &dll32,
+       [](guard_layout& l) {
+         put32(l.bytes, l.table_raw, l.table.at(1));
+         put32(l.bytes, l.table_raw + 4, l.table.at(0));
+       },
+       [](const guard_layout& l) {
+         return "Control Flow Guard table entry 1 (RVA " + hex8(l.table.at(0)) +
+                "h) is below the one before it: the table is not sorted!\n";
+       }},
+      {"movable image without base relocations", &bare32, [](guard_layout&) {},
+       [](const guard_layout& l) {
+         return "The image has no base relocations, so the Control Flow Guard table's address at RVA " +
+                hex8(l.load_config_rva + 0x50) + "h would not be rebased!\n";
+       }},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    linked in;
+    ASSERT_TRUE(link_guard_image(dir.path, *c.image, in));
+    guard_layout layout;
+    ASSERT_TRUE(read_guard_layout(in.path, layout));
+    ASSERT_EQ(c.image->no_table ? 0u : 2u, layout.table.size());
+    c.patch(layout);
+    ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+    ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+    process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+    EXPECT_EQ(9, run.exit_code);
+    EXPECT_NE(std::string::npos, run.out.find(c.message(layout))) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dll")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.def")));
+    EXPECT_EQ((std::vector<std::string>{}), temporaries_in(dir.path));
+  }
+}
+
+// With one flag byte per entry (GuardFlags bits 28-31 = 1) the old entries
+// keep theirs and the new ones get zero.
+TEST(GuardCf, FlagBytesKeptAndNewEntriesZero) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  scratch_dir dir;
+  linked in;
+  ASSERT_TRUE(link_guard_image(dir.path, dll32, in));
+  guard_layout layout;
+  ASSERT_TRUE(read_guard_layout(in.path, layout));
+  ASSERT_EQ(2u, layout.table.size());
+  const std::uint32_t flags_at = layout.load_config_raw + 0x58;
+  put32(layout.bytes, flags_at, read_int32_le_buf(layout.bytes.data() + flags_at) | 0x10000000);
+  le_bytes old_table;
+  old_table.u32(layout.table[0]).u8(0x01).u32(layout.table[1]).u8(0x02);
+  std::copy(old_table.bytes.begin(), old_table.bytes.end(), layout.bytes.begin() + layout.table_raw);
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+  process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+
+  guard_layout out;
+  ASSERT_TRUE(read_guard_layout(dir.file("out.dll"), out));
+  std::vector<std::uint32_t> want = {layout.table[0], layout.table[1]};
+  const readobj_section& text = out.image.sections.at(0);
+  for (const map_line& m : parse_map_lines(in.map_text))
+    if (m.seg == 1) want.push_back(text.rva + m.offset);
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  ASSERT_EQ(4u, want.size());
+  le_bytes table;
+  for (std::uint32_t rva : want)
+    table.u32(rva).u8(rva == layout.table[0] ? 0x01 : rva == layout.table[1] ? 0x02 : 0);
+  ASSERT_NE(0u, out.table_raw);
+  EXPECT_EQ(table.bytes, std::vector<std::uint8_t>(out.bytes.begin() + out.table_raw,
+                                                   out.bytes.begin() + out.table_raw + table.bytes.size()));
+  readobj_load_config config = read_load_config(dir.file("out.dll"));
+  EXPECT_EQ(4u, config.count);
+  EXPECT_EQ(0x10000000u, config.flags & 0xF0000000u);
+}
+
+// Without GUARD_CF the load configuration is not the tool's business.
+TEST(GuardCf, ImagesWithoutGuardCfUntouched) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  scratch_dir dir;
+  linked in;
+  ASSERT_TRUE(link_guard_image(dir.path, dll32, in));
+  guard_layout layout;
+  ASSERT_TRUE(read_guard_layout(in.path, layout));
+  const std::uint32_t dll_characteristics = read_int32_le_buf(layout.bytes.data() + 0x3C) + 94;
+  put16(layout.bytes, dll_characteristics,
+        read_int16_le_buf(layout.bytes.data() + dll_characteristics) & ~IMAGE_DLLCHARACTERISTICS_GUARD_CF);
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), in.map_text));
+  process_result run = run_kolvant_process(dir.path, {"-v", "-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("Control Flow Guard")) << run.out;
+  guard_layout out;
+  ASSERT_TRUE(read_guard_layout(dir.file("out.dll"), out));
+  EXPECT_EQ(layout.table, out.table);
+  EXPECT_EQ(std::vector<std::uint8_t>(layout.bytes.begin() + layout.load_config_raw,
+                                      layout.bytes.begin() + layout.load_config_raw + 0x5C),
+            std::vector<std::uint8_t>(out.bytes.begin() + out.load_config_raw,
+                                      out.bytes.begin() + out.load_config_raw + 0x5C));
+}
+
+}  // namespace
