@@ -45,9 +45,9 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   const std::uint32_t optional_size = desc.size_of_optional_header < 0
                                           ? directory_end
                                           : static_cast<std::uint32_t>(desc.size_of_optional_header);
-  std::uint32_t table =
-      desc.pe32_plus ? desc.new_header_offset + NT_FILE_HEADER_END + optional_size
-                     : desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count;
+  // The section table follows the declared optional header, where a loader
+  // looks for it.
+  std::uint32_t table = desc.new_header_offset + NT_FILE_HEADER_END + optional_size;
   std::uint32_t table_end = table + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(sections.size());
   std::uint32_t length = next_raw > table_end ? next_raw : table_end;
   if (length < desc.headers_size) length = desc.headers_size;

@@ -31,13 +31,12 @@ struct test_image_desc {
   int number_of_sections = -1;             // -1: sections.size(); else written as given
   // PE32+ (Magic 0x20B, Machine AMD64): ImageBase is 64 bits at +48, made
   // of image_base and image_base_high, NumberOfRvaAndSizes sits at +132 and
-  // the data directory at +136, and the section table follows the optional
-  // header of size_of_optional_header bytes, where a loader looks for it.
+  // the data directory at +136.
   bool pe32_plus = false;
   std::uint32_t image_base_high = 0;
   // -1: the optional header up to the end of the data directory (96 or 112
-  // bytes plus 8 per entry); else written as given. A PE32 image keeps its
-  // section table after the data directory either way.
+  // bytes plus 8 per entry); else written as given. The section table
+  // follows the optional header of this size in both layouts.
   int size_of_optional_header = -1;
 };
 
