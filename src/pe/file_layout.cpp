@@ -111,13 +111,16 @@ static bool plan_growth(const std::uint8_t* image, std::uint32_t length, const p
     return false;
   const pe_section& section = *info.sections[index];
   std::uint64_t raw_size = round_up(size, file_alignment);
-  std::uint64_t vsize = section.vsize > raw_size ? section.vsize : raw_size;
+  // VirtualSize stays what the section holds; the builder raises it to what
+  // it writes. The whole raw data must still fit below the next section.
+  std::uint64_t vsize = section.vsize;
+  std::uint64_t extent = vsize > raw_size ? vsize : raw_size;
   std::uint64_t next_rva = MAX_32 + 1;
   for (int s = 1; s <= info.sections_count; ++s) {
     const pe_section& other = *info.sections[s];
     if (s != index && other.rva > section.rva && other.rva < next_rva) next_rva = other.rva;
   }
-  if (section.rva + vsize > next_rva) return false;
+  if (section.rva + extent > next_rva) return false;
   std::uint64_t at = static_cast<std::uint64_t>(section.raw_offset) + section.raw_size;
   // Moving a later section's raw data would part it from its address.
   if (header_value(image, info, HF_SECTION_ALIGNMENT) < PAGE_SIZE) {
@@ -139,7 +142,7 @@ static bool plan_growth(const std::uint8_t* image, std::uint32_t length, const p
   if (by != 0)
     plan.moves[plan.move_count++] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(by)};
   plan.new_length = static_cast<std::uint32_t>(new_length);
-  std::uint64_t end = round_up(section.rva + vsize, section_alignment);
+  std::uint64_t end = round_up(section.rva + extent, section_alignment);
   if (end > MAX_32) end = MAX_32;
   std::uint32_t size_of_image = header_value(image, info, HF_SIZE_OF_IMAGE);
   plan.size_of_image = end > size_of_image ? static_cast<std::uint32_t>(end) : size_of_image;

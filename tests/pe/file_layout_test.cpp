@@ -277,10 +277,9 @@ TEST(FileLayout, CraftedGeometries) {
     EXPECT_EQ(c.want_raw_offset, room.raw_offset);
     EXPECT_EQ(c.want_raw_size, room.raw_size);
     EXPECT_GE(room.raw_size, c.needed);
-    EXPECT_LE(room.raw_size, room.vsize) << "the raw data is mapped whole";
     EXPECT_EQ(c.want_length, image.length);
     EXPECT_EQ(c.want_size_of_headers, u32(after, peinfo.new_header_offset + NT_SIZE_OF_HEADERS));
-    EXPECT_LE(static_cast<std::uint64_t>(room.rva) + room.vsize,
+    EXPECT_LE(static_cast<std::uint64_t>(room.rva) + section_extent(room),
               u32(after, peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
     EXPECT_STREQ(c.section, room.name);
     // Every old section's bytes stand at its new place, the moved debug
