@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t NT = 0x80;  // new-header offset of the built images
 constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
 struct layout_case {
