@@ -17,6 +17,9 @@ static constexpr std::uint32_t PAGE_SIZE = 0x1000;
 static constexpr std::uint32_t CERTIFICATE_ALIGNMENT = 8;
 static constexpr std::uint64_t MAX_IMAGE_LENGTH = 0x7FFFFFFF;
 static constexpr std::uint64_t MAX_32 = 0xFFFFFFFF;
+// Most zero bytes a low-alignment image is padded with to bring a new
+// section's file offset up to its address.
+static constexpr std::uint64_t MAX_ADDRESS_PADDING = 16u << 20;
 
 static std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
   std::uint64_t rest = value % alignment;
@@ -123,7 +126,7 @@ static bool plan_growth(const std::uint8_t* image, std::uint32_t length, const p
   if (section.rva + extent > next_rva) return false;
   std::uint64_t at = static_cast<std::uint64_t>(section.raw_offset) + section.raw_size;
   // Moving a later section's raw data would part it from its address.
-  if (header_value(image, info, HF_SECTION_ALIGNMENT) < PAGE_SIZE) {
+  if (section_alignment < PAGE_SIZE) {
     for (int s = 1; s <= info.sections_count; ++s) {
       if (s != index && info.sections[s]->raw_offset != 0 && info.sections[s]->raw_offset >= at) return false;
     }
@@ -225,9 +228,14 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
 
   raw_extent e = measure_sections(info);
   // Trailing data (symbol table, certificates, overlay) starts where the last
-  // body ends, rounded or not; without raw data it follows the headers.
-  std::uint64_t trailing = e.any ? e.highest : header_value(image, info, HF_SIZE_OF_HEADERS);
-  if (!e.any && trailing < section_table_end(info)) trailing = section_table_end(info);
+  // body ends, rounded or not; without raw data it follows the headers (as
+  // far as the file reaches: SizeOfHeaders is not trusted with a padding).
+  std::uint64_t trailing = e.highest;
+  if (!e.any) {
+    std::uint32_t size_of_headers = header_value(image, info, HF_SIZE_OF_HEADERS);
+    trailing = size_of_headers < length ? size_of_headers : length;
+    if (trailing < section_table_end(info)) trailing = section_table_end(info);
+  }
   if (e.any && e.highest > length) {
     if (!report) return -2;
     const pe_section& last = *info.sections[e.highest_slot];
@@ -270,6 +278,16 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
   if (section_alignment < PAGE_SIZE) {
     std::uint64_t unit = std::lcm<std::uint64_t>(file_alignment, section_alignment);
     rva = round_up(rva > raw_offset ? rva : raw_offset, unit);
+    // Sections far above the file's end (a huge .bss) would take as many
+    // zero bytes: refused rather than written.
+    if (rva - raw_offset > MAX_ADDRESS_PADDING) {
+      if (!report) return -2;
+      std::printf(
+          "The new section '%s' would need %lu bytes of padding to keep its address at its file offset!\n",
+          name, static_cast<unsigned long>(rva - raw_offset));
+      print_hint("SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n");
+      return -2;
+    }
     raw_offset = rva;
   }
   std::uint64_t body_end = raw_offset + raw_size;

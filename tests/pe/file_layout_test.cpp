@@ -364,6 +364,15 @@ TEST(FileLayout, RefusalsSayWhatIsMissing) {
        " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
        "--file-alignment,0x1000).\n"
        "Section is too small; it can neither grow in place nor move to a new section.\n Trim the list.\n"},
+      {"low alignment with a .bss far above the file's end",
+       [](test_image_desc& d) {
+         d.section_alignment = 0x200;
+         d.sections = {{".text", 0x400, 0x400, 0x400, 0x400}, {".bss", 0x800, 0x2000000, 0, 0}};
+       },
+       ".edata", 0x100,
+       "The new section '.edata' would need 33554432 bytes of padding to keep its address at its file "
+       "offset!\n"
+       "SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +382,8 @@ TEST(FileLayout, RefusalsSayWhatIsMissing) {
     std::vector<std::uint8_t> before = build_test_image(desc);
     loaded_image image = load_into_peinfo(before);
     verbose = 1;
-    section_request request = {c.section, c.needed, c.needed, 5, "Relocation", "Trim the list."};
+    const bool edata = std::string(c.section) == ".edata";
+    section_request request = {c.section, c.needed, c.needed, edata ? 0 : 5, "Relocation", "Trim the list."};
     testing::internal::CaptureStdout();
     int status = make_section_room(image.bytes, image.length, peinfo, request);
     std::string out = testing::internal::GetCapturedStdout();
