@@ -1,7 +1,7 @@
 // The export section builder: lays out the export directory, its address,
 // ordinal and name-pointer tables, the module name and the names in .edata,
-// appending the section when the image has none, and points data-directory
-// entry 0 at what it wrote.
+// in the room the layout step gives it, and points data-directory entry 0 at
+// what it wrote.
 #include <cstdio>
 #include <cstring>
 
@@ -67,26 +67,15 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   status = plan_guard_cf_table(image.get(), length, info, guard);
   if (status != 0) return status;
   std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
-  int index = get_section_index(export_section_name, info);
-  if (index > 0) {
-    const pe_section& section = *info.sections[index];
-    if (section.raw_size >= needed)
-      return fill_export_section_and_guard_table(image.get(), length, module_name, info, needed, guard,
-                                                 export_bytes);
-    std::printf("Export section '%s' has only %d bytes, but %d bytes are needed.\n", export_section_name,
-                static_cast<int>(section.raw_size), static_cast<int>(needed));
-    print_hint(
-        "Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n");
-    return -2;
-  }
-  // A section the tool makes itself always leaves the name space that the
+  // A section the tool makes or grows always leaves the name space that the
   // fill demands, however short the names are.
   std::uint32_t minimum = fixed_export_bytes(module_name_field_length(module_name),
                                              static_cast<std::uint32_t>(info.exports_count)) +
                           MIN_EXPORT_NAME_SPACE;
-  status = add_pe_section(image, length, info, export_section_name, needed > minimum ? needed : minimum,
-                          IMAGE_DIRECTORY_ENTRY_EXPORT);
-  if (status_failed(status)) return status;
+  section_request request = {export_section_name,          needed,   needed > minimum ? needed : minimum,
+                             IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
+  int index = make_section_room(image, length, info, request);
+  if (index < 0) return index;
   return fill_export_section_and_guard_table(image.get(), length, module_name, info, needed, guard,
                                              export_bytes);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pe/pe_format.h"
 
@@ -174,7 +175,7 @@ enum pe_header_field {
 // and pe32_plus; checks nothing.
 std::uint32_t header_field_position(const pe_info& info, pe_header_field field);
 // Raw position of the section table, from the parsed header facts: after the
-// data directory in PE32, after the declared optional header in PE32+.
+// declared optional header, in both layouts.
 std::uint64_t section_table_offset(const pe_info& info);
 // Raw position of data-directory entry `index`; callers check that the
 // entry exists (index < datadir_count).
@@ -292,21 +293,86 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
 // alignment of 0 leaves it as it is.
 std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
 std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
-// Writes the header of the new section `descriptor` after the last one and
-// updates NumberOfSections and SizeOfImage. Returns 0, or -2 with a message
-// and nothing changed (a duplicate name, no room in the headers, or a header
-// that would renumber the sections).
-int add_pe_section_header_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor,
-                                 pe_info& info);
-// Grows the image by the new section's zero-filled body at its raw_offset,
-// moving any bytes from there up. Returns 0; aborts when memory runs out.
-int add_pe_section_datablock_to_buf(image_buffer& image, std::uint32_t& length, const pe_section& descriptor);
 // Points data-directory entry `index` at the section (or clears it for a null
 // descriptor). Returns 0, or -2 when the entry does not exist.
 int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
                                      const pe_info& info);
 // Appends a zero-filled section named `name` of at least `needed_size` bytes
-// and points data-directory entry `datadir_index` at it. Returns 0 or the
-// failing step's status.
+// through the layout step and points data-directory entry `datadir_index` at
+// it. Returns 0, or -2 with a message and the image unchanged.
 int add_pe_section(image_buffer& image, std::uint32_t& length, pe_info& info, const char* name,
                    std::uint32_t needed_size, int datadir_index);
+
+// ---- file_layout.cpp ----
+
+// What a builder asks the layout step for: a section named `name` whose raw
+// data holds `needed_size` bytes. When it has to grow or be made, it gets
+// `room_size` bytes (at least `needed_size`), and entry `datadir_index`
+// points at a new one. `label` and `trim_hint` word the refusal when no room
+// can be made ("Export", "Remove some MAP entries to fix this.").
+struct section_request {
+  const char* name;
+  std::uint32_t needed_size;
+  std::uint32_t room_size;
+  int datadir_index;
+  const char* label;
+  const char* trim_hint;
+};
+
+// How the layout step answers a request.
+enum layout_answer {
+  LAYOUT_EXISTING,     // the section already has the room; nothing changes
+  LAYOUT_GROWN,        // the section grows in place
+  LAYOUT_NEW_SECTION,  // a new section is appended (an old one may be retired)
+};
+
+// Every byte of the old file at or after `at` lands `by` bytes higher, and
+// every file offset that points there moves with it.
+struct layout_move {
+  std::uint32_t at;
+  std::uint32_t by;
+};
+
+// The whole change to the file, computed before any byte changes.
+struct layout_plan {
+  layout_answer answer;
+  int slot;          // the section that holds the data once the plan is applied
+  int retired_slot;  // 0, or the too-small section that takes retired_name
+  char retired_name[SECTION_NAME_SIZE + 1];
+  pe_section section;  // the grown section's or the new section's geometry
+  layout_move moves[2];
+  int move_count;
+  std::uint32_t header_growth;  // bytes the headers grow by (the first move), or 0
+  std::uint32_t old_length, new_length;
+  std::uint32_t size_of_headers;  // OptionalHeader.SizeOfHeaders afterwards
+  std::uint32_t size_of_image;    // OptionalHeader.SizeOfImage afterwards
+  int datadir_index;              // entry pointed at a new section
+  // Raw positions (in the old file) of the fields that hold file offsets,
+  // filled by check_layout_plan.
+  std::vector<std::uint32_t> offset_fields;
+};
+
+// Where a file offset of the old file lands under the plan's moves.
+std::uint64_t map_file_offset(const layout_plan& plan, std::uint64_t offset);
+// Plans room for `request`: the section as it is, grown in place, or a new
+// one (the old one then retired under a name the lookup cannot match, such
+// as "~edata"). Returns 0, or -2 after the message.
+int plan_section_room(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                      const section_request& request, layout_plan& plan);
+// Plans a new section, whether or not one of that name exists. Returns 0 or
+// -2 after the message.
+int plan_new_section_room(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                          const char* name, std::uint32_t size, int datadir_index, layout_plan& plan);
+// Collects the fields that hold file offsets (PointerToRawData,
+// PointerToRelocations, PointerToLinenumbers, PointerToSymbolTable, the
+// certificate table, each debug directory entry's PointerToRawData) and
+// checks that they can move. Returns 0 or -2 after the message.
+int check_layout_plan(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                      layout_plan& plan);
+// Builds the new image from the checked plan and parses it into `info`.
+// Returns 0 or the status of the parse or the data-directory entry.
+int apply_layout_plan(image_buffer& image, std::uint32_t& length, pe_info& info, const layout_plan& plan);
+// Plans, checks and applies room for `request`. Returns the slot of the
+// section that has the room, or a negative status with the image unchanged.
+int make_section_room(image_buffer& image, std::uint32_t& length, pe_info& info,
+                      const section_request& request);

@@ -43,23 +43,31 @@ constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
 constexpr std::uint32_t NT64_IMAGE_BASE = 48;                // OptionalHeader64.ImageBase, 64 bits
 constexpr std::uint32_t NT64_NUMBER_OF_RVA_AND_SIZES = 132;  // OptionalHeader64.NumberOfRvaAndSizes
 constexpr std::uint32_t NT64_DATA_DIRECTORY = 136;           // OptionalHeader64.DataDirectory[0]
-// Bytes of a PE32+ optional header before its data directory.
+// Bytes of a PE32 and a PE32+ optional header before the data directory.
+constexpr std::uint32_t OPTIONAL_HEADER32_FIXED_SIZE = NT_DATA_DIRECTORY - NT_FILE_HEADER_END;
 constexpr std::uint32_t OPTIONAL_HEADER64_FIXED_SIZE = NT64_DATA_DIRECTORY - NT_FILE_HEADER_END;
 
 constexpr std::uint32_t DATADIR_ENTRY_SIZE = 8;  // IMAGE_DATA_DIRECTORY
 constexpr int IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
 constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;  // its "RVA" is a file offset
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
+constexpr int IMAGE_DIRECTORY_ENTRY_DEBUG = 6;
 constexpr int IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG = 10;
+
+// IMAGE_DEBUG_DIRECTORY.
+constexpr std::uint32_t DEBUG_DIRECTORY_SIZE = 28;
+constexpr std::uint32_t DD_POINTER_TO_RAW_DATA = 24;  // PointerToRawData
 
 // IMAGE_SECTION_HEADER.
 constexpr std::uint32_t SECTION_HEADER_SIZE = 40;
-constexpr std::uint32_t SECTION_NAME_SIZE = 8;        // Name
-constexpr std::uint32_t SH_VIRTUAL_SIZE = 8;          // Misc.VirtualSize
-constexpr std::uint32_t SH_VIRTUAL_ADDRESS = 12;      // VirtualAddress
-constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;     // SizeOfRawData
-constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;  // PointerToRawData
-constexpr std::uint32_t SH_CHARACTERISTICS = 36;      // Characteristics
+constexpr std::uint32_t SECTION_NAME_SIZE = 8;           // Name
+constexpr std::uint32_t SH_VIRTUAL_SIZE = 8;             // Misc.VirtualSize
+constexpr std::uint32_t SH_VIRTUAL_ADDRESS = 12;         // VirtualAddress
+constexpr std::uint32_t SH_SIZE_OF_RAW_DATA = 16;        // SizeOfRawData
+constexpr std::uint32_t SH_POINTER_TO_RAW_DATA = 20;     // PointerToRawData
+constexpr std::uint32_t SH_POINTER_TO_RELOCATIONS = 24;  // PointerToRelocations
+constexpr std::uint32_t SH_POINTER_TO_LINENUMBERS = 28;  // PointerToLinenumbers
+constexpr std::uint32_t SH_CHARACTERISTICS = 36;         // Characteristics
 
 constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;

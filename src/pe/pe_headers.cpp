@@ -89,15 +89,11 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
   return info.new_header_offset + offset;
 }
 
-// In PE32 the section table follows the data directory, whose length the
-// image itself declares. A PE32+ image is read where the loader reads it,
-// after the optional header it declares.
+// The section table lies where the loader reads it: right after the
+// optional header the image declares, in both layouts. The data directory
+// need not fill that header (a 0xE0-byte header may hold only 10 entries).
 std::uint64_t section_table_offset(const pe_info& info) {
-  if (info.pe32_plus)
-    return static_cast<std::uint64_t>(info.new_header_offset) + NT_FILE_HEADER_END +
-           info.optional_header_size;
-  return static_cast<std::uint64_t>(info.datadir_offset) +
-         static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
+  return static_cast<std::uint64_t>(info.new_header_offset) + NT_FILE_HEADER_END + info.optional_header_size;
 }
 
 std::uint32_t datadir_entry_position(const pe_info& info, int index) {
@@ -169,11 +165,12 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.datadir_count)) * DATADIR_ENTRY_SIZE;
   // The loader finds the section table after the optional header, so a data
   // directory longer than that header would overlap the table.
-  if (info.pe32_plus && OPTIONAL_HEADER64_FIXED_SIZE + datadir_bytes > info.optional_header_size) {
-    std::printf(
-        "The PE32+ file's data directory of %lu entries runs past its optional header of %lu bytes!\n",
-        static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)),
-        static_cast<unsigned long>(info.optional_header_size));
+  std::uint32_t fixed_size = info.pe32_plus ? OPTIONAL_HEADER64_FIXED_SIZE : OPTIONAL_HEADER32_FIXED_SIZE;
+  if (fixed_size + datadir_bytes > info.optional_header_size) {
+    std::printf("The %s file's data directory of %lu entries runs past its optional header of %lu bytes!\n",
+                info.pe32_plus ? "PE32+" : "PE32",
+                static_cast<unsigned long>(static_cast<std::uint32_t>(info.datadir_count)),
+                static_cast<unsigned long>(info.optional_header_size));
     print_hint("SizeOfOptionalHeader or NumberOfRvaAndSizes is invalid.\n");
     return -2;
   }

@@ -131,21 +131,10 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   int status = check_relocation_segments(info);
   if (status != 0) return status;
   std::uint32_t needed = static_cast<std::uint32_t>(compute_pe_relocation_section_size(info));
-  int index = get_section_index(relocations_section_name, info);
-  if (index > 0) {
-    const pe_section& section = *info.sections[index];
-    if (section.raw_size < needed) {
-      std::printf("Relocation section '%s' has only %d bytes, but %d bytes are needed.\n",
-                  relocations_section_name, static_cast<int>(section.raw_size), static_cast<int>(needed));
-      print_hint(
-          "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its "
-          "re-creation.\n");
-      return -2;
-    }
-    return fill_relocation_section(image.get(), length, info, needed - RELOC_END_MARKER_SIZE);
-  }
-  status =
-      add_pe_section(image, length, info, relocations_section_name, needed, IMAGE_DIRECTORY_ENTRY_BASERELOC);
-  if (status_failed(status)) return status;
+  section_request request = {
+      relocations_section_name,        needed,       needed,
+      IMAGE_DIRECTORY_ENTRY_BASERELOC, "Relocation", "Remove some .RMAP entries to fix this."};
+  int index = make_section_room(image, length, info, request);
+  if (index < 0) return index;
   return fill_relocation_section(image.get(), length, info, needed - RELOC_END_MARKER_SIZE);
 }

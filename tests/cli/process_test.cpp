@@ -286,9 +286,14 @@ std::vector<process_case> normal_cases() {
   write_int32_le_buf(
       relocated.data() + DATADIR + 16 * DATADIR_ENTRY_SIZE + 2 * SECTION_HEADER_SIZE + SH_VIRTUAL_SIZE, 24);
 
+  // A .edata too small for the list that can neither grow (a section
+  // follows it in memory) nor move (a new section would pass 4 GB).
   fixture_layout small;
   small.edata = true;
   small.edata_raw_size = 0x40;
+  test_image_desc stuck = fixture_desc(small);
+  stuck.sections.push_back({".tail", 0x4100, 0x100, 0, 0, 0x40000040});
+  stuck.sections.push_back({".top", 0xFFFFF000, 0x1000, 0, 0, 0x40000040});
 
   return {
       {"existing .edata filled, default names replace the input",
@@ -427,10 +432,11 @@ std::vector<process_case> normal_cases() {
        "Got 2 entries from .MAP file.\nEntry \"ADD\" duplicates. Aborting.\n",
        {}},
       {"existing .edata too small writes nothing",
-       {{"lib.dll", fixture_image(small)}, {"lib.map", text_bytes(lib_map)}},
+       {{"lib.dll", build_test_image(stuck)}, {"lib.map", text_bytes(lib_map)}},
        {"lib.dll"},
        9,
-       "Got 3 entries from .MAP file.\nExport section '.edata' has only 64 bytes, but 94 bytes are needed.\n",
+       "Got 3 entries from .MAP file.\nExport section '.edata' has only 64 bytes, but 94 bytes are needed.\n"
+       "The new section '.edata' does not fit the 32-bit image!\n",
        {}},
       {"output image cannot be created: input unchanged",
        lib,

@@ -523,7 +523,8 @@ image_row lld_fixed_row(const std::string& dir) {
     return row;
   }
   const std::string obj = shell_quote(dir + "/p.obj");
-  const std::string link = "lld-link /nologo /subsystem:console /nodefaultlib /entry:start " + header_room;
+  // lld-link's defaults: the headers have room for no more section headers.
+  const std::string link = "lld-link /nologo /subsystem:console /nodefaultlib /entry:start ";
   row.error =
       run_step("clang --target=i686-pc-windows-msvc -c -O1 -o " + obj + " " + shell_quote(dir + "/p.c"));
   if (row.error.empty())
@@ -570,17 +571,19 @@ image_row lld_fixed_row(const std::string& dir) {
   return row;
 }
 
-// Row 4: a DLL whose table holds two relocated pointers and 158 that are the
-// right addresses as plain numbers, so lld-link's .reloc covers few entries.
+// Row 4: a DLL whose table holds two relocated pointers and 1998 that are
+// the right addresses as plain numbers, so lld-link's .reloc covers few
+// entries and grows to thousands; linked with lld-link's defaults, so its
+// headers grow too.
 // The .RMAP comes from the same source with every pointer relocated; the two
 // builds lay out every section alike.
 image_row lld_growing_reloc_row(const std::string& dir) {
   image_row row;
   row.name = "lld-link DLL whose .reloc grows";
   row.copy = dir + "/ggrown_copy.dll";
-  const int count = 160;
+  const int count = 2000;
   std::string many = build_lld_dll(dir, "gmany", pointer_table_source("g", count, count, 0), "",
-                                   header_room + shell_quote("/map:" + dir + "/gmany.lldmap"));
+                                   shell_quote("/map:" + dir + "/gmany.lldmap"));
   if (many.empty()) {
     row.error = "lld-link could not build gmany.dll";
     return row;
@@ -600,7 +603,7 @@ image_row lld_growing_reloc_row(const std::string& dir) {
     return row;
   }
   row.linked = build_lld_dll(dir, "gfew", pointer_table_source("g", count, 2, values_va), "",
-                             header_room + shell_quote("/map:" + dir + "/gfew.lldmap"));
+                             shell_quote("/map:" + dir + "/gfew.lldmap"));
   row.rebuilt = dir + "/ggrown.dll";
   if (row.linked.empty()) {
     row.error = "lld-link could not build gfew.dll";
@@ -653,12 +656,132 @@ image_row lld_growing_reloc_row(const std::string& dir) {
     ASSERT_NE(nullptr, reloc) << r.after.text;
     EXPECT_GT(10u, r.before.relocs.size());
     EXPECT_EQ(full.relocs, r.after.relocs);
-    EXPECT_LT(150u, r.after.relocs.size());
+    EXPECT_LT(1900u, r.after.relocs.size());
     EXPECT_EQ(old_reloc->virtual_address, reloc->virtual_address);
     EXPECT_EQ(reloc->virtual_address, r.after.reloc_rva);
     EXPECT_LT(old_reloc->virtual_size, r.after.reloc_size);
     EXPECT_EQ(r.after.reloc_size, reloc->virtual_size);
     EXPECT_EQ(full.reloc_size, r.after.reloc_size);
+  };
+  return row;
+}
+
+// The README's example program: absolute addresses of `counter` in the code
+// need relocations in a rebased copy.
+const char readme_app_source[] =
+    "int counter = 40;\n"
+    "int add(int a, int b) { return a + b + counter; }\n"
+    "int get(int a, int b) { return counter + a - b; }\n"
+    "int __stdcall dll_entry(void *module, unsigned long reason, void *reserved) {\n"
+    "  (void)module, (void)reason, (void)reserved;\n"
+    "  return 1;\n"
+    "}\n"
+    "int main(void) { return add(1, 2) == 43 ? 0 : 1; }\n";
+
+void add_readme_app_requests(image_row& row) {
+  row.requests = address_requests(row.after);
+  row.requests.push_back({"name:add:1,2", "43"});
+  row.requests.push_back({"ord:" + ordinal_of(row, "get") + ":5,1", "44"});
+  row.requests.push_back({"data:counter", "40"});
+}
+
+// Row 5: the README's example EXE linked by lld-link with its defaults: 24
+// bytes of room, so the headers grow for .edata.
+image_row lld_default_exe_row(const std::string& dir) {
+  image_row row;
+  row.name = "lld-link EXE with its default headers (24 bytes of room)";
+  row.linked = build_lld_exe(dir, "rapp", readme_app_source, "dll_entry", "",
+                             shell_quote("/map:" + dir + "/rapp.lldmap"));
+  row.rebuilt = dir + "/rapp.dll";
+  row.copy = dir + "/rapp_copy.dll";
+  std::string map = lld_map_publics_to_map(dir + "/rapp.lldmap", true);
+  if (row.linked.empty() || map.empty() || !save_file(dir + "/rapp.map", map)) {
+    row.error = "lld-link could not build rapp.exe and its .MAP";
+    return row;
+  }
+  rebuild(row, dir, {"-m", "rapp.map", "-o", "rapp.dll", "rapp.exe"});
+  if (!row.error.empty()) return row;
+  add_readme_app_requests(row);
+  row.check = [](const image_row& r) {
+    EXPECT_GT(r.after.size_of_headers, r.before.size_of_headers);
+    EXPECT_NE(std::string::npos, r.run.out.find("Headers grown from 512 to 1024 bytes")) << r.run.out;
+  };
+  return row;
+}
+
+// Row 6: the same program linked by GNU ld with --disable-reloc-section (8
+// bytes of room): the headers grow for .edata and .reloc, whose entries
+// come from extract mode on the program linked with relocations.
+image_row mingw_no_reloc_exe_row(const std::string& dir) {
+  image_row row;
+  row.name = "mingw EXE without relocations (8 bytes of room) plus an extracted .RMAP";
+  const std::string entry = "-Wl,-e,_dll_entry@12 ";
+  row.linked = build_mingw_exe(dir, "mnr", readme_app_source, entry + "-Wl,--disable-reloc-section");
+  std::string relocated = build_mingw_exe(dir, "mrel", readme_app_source, entry);
+  row.rebuilt = dir + "/mnr.dll";
+  row.copy = dir + "/mnr_copy.dll";
+  std::string map = row.linked.empty() ? "" : mingw_publics_to_map(row.linked, {dir + "/mnr.o"}, true);
+  if (relocated.empty() || map.empty() || !save_file(dir + "/mnr.map", map)) {
+    row.error = "mingw gcc could not build mnr.exe, mrel.exe and the .MAP";
+    return row;
+  }
+  process_result extracted =
+      run_kolvant_process(dir, {"-x", "-r", "mrel.rmap", "-m", "scratch.map", "mrel.exe"});
+  if (extracted.exit_code != 0) {
+    row.error = "extract mode failed:\n" + extracted.out;
+    return row;
+  }
+  rebuild(row, dir, {"-m", "mnr.map", "-r", "mrel.rmap", "-o", "mnr.dll", "mnr.exe"});
+  if (!row.error.empty()) return row;
+  add_readme_app_requests(row);
+  row.check = [](const image_row& r) {
+    EXPECT_EQ(nullptr, r.before.section(".reloc"));
+    ASSERT_NE(nullptr, r.after.section(".reloc")) << r.after.text;
+    EXPECT_GT(r.after.size_of_headers, r.before.size_of_headers);
+    EXPECT_NE(std::string::npos, r.run.out.find("Headers grown from ")) << r.run.out;
+  };
+  return row;
+}
+
+// Row 7: a mingw DLL with three exports of its own given 300 more names:
+// GNU ld's .edata holds only its own, and the next section follows a page
+// later, too close for the new export data, so a new .edata takes over.
+image_row mingw_many_names_row(const std::string& dir) {
+  image_row row;
+  row.name = "mingw DLL given its own exports plus 300 names";
+  std::string source =
+      "int xcount = 7;\n"
+      "__declspec(dllexport) int xadd(int a, int b) { return a + b + xcount; }\n"
+      "__declspec(dllexport) int xmul(int a, int b) { return a * b; }\n"
+      "__declspec(dllexport) int xget(int a, int b) { return xcount + a - b; }\n";
+  for (int i = 0; i < 300; ++i)
+    source += "int extra_function_" + std::to_string(i) + "(int a, int b) { return a + " + std::to_string(i) +
+              "; }\n";
+  row.linked = build_mingw_dll(dir, "xmany", source);
+  row.rebuilt = dir + "/xmany_out.dll";
+  row.copy = dir + "/xmany_copy.dll";
+  std::string map = row.linked.empty() ? "" : mingw_publics_to_map(row.linked, {dir + "/xmany.o"}, true);
+  if (map.empty() || !save_file(dir + "/xmany.map", map)) {
+    row.error = "mingw gcc could not build xmany.dll and its .MAP";
+    return row;
+  }
+  rebuild(row, dir, {"-m", "xmany.map", "-o", "xmany_out.dll", "xmany.dll"});
+  if (!row.error.empty()) return row;
+  // A batch line holds at most 8191 characters: a sample of the 304 exports.
+  for (const export_facts& e : row.after.exports) {
+    if (e.name.rfind("extra_function_", 0) == 0 && e.name.size() > 17) continue;
+    row.requests.push_back({"rva:" + e.name, hex(e.rva)});
+    row.requests.push_back({"rva:#" + std::to_string(e.ordinal), hex(e.rva)});
+  }
+  row.requests.push_back({"name:xadd:1,2", "10"});
+  row.requests.push_back({"ord:" + ordinal_of(row, "xget") + ":5,1", "11"});
+  row.requests.push_back({"name:extra_function_299:1,0", "300"});
+  row.requests.push_back({"ord:" + ordinal_of(row, "extra_function_150") + ":2,0", "152"});
+  row.check = [](const image_row& r) {
+    EXPECT_EQ(304u, r.after.exports.size());
+    EXPECT_EQ(3u, r.before.exports.size());
+    EXPECT_NE(nullptr, r.after.section("~edata")) << r.after.text;
+    EXPECT_NE(std::string::npos, r.run.out.find("renamed '~edata'")) << r.run.out;
   };
   return row;
 }
@@ -723,6 +846,9 @@ TEST(RealImageMatrix, RealImagesBecomeLoadableDlls) {
   rows.push_back(lld_zero_data_row(dir.path));
   rows.push_back(lld_fixed_row(dir.path));
   rows.push_back(lld_growing_reloc_row(dir.path));
+  rows.push_back(lld_default_exe_row(dir.path));
+  rows.push_back(mingw_no_reloc_exe_row(dir.path));
+  rows.push_back(mingw_many_names_row(dir.path));
 
   std::vector<std::vector<std::string>> runs;
   std::vector<std::size_t> run_rows;

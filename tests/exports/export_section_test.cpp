@@ -244,10 +244,16 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
   };
   const std::string located = "Export section '.edata' located at RAW 00000C00h.\n";
   const size_case cases[] = {
-      {"one byte less than needed", 61, -2,
-       "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n",
-       "Export section '.edata' has only 61 bytes, but 62 bytes are needed.\n"
-       "Section is too small. Remove some MAP entries,\n or delete the section to allow its re-creation.\n"},
+      // The last section grows in place to the smallest size the fill takes.
+      {"one byte less than needed", 61, 0,
+       "Section '.edata' grown in place from 61 to 512 bytes.\n" + located +
+           "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 450 remain "
+           "free.\n",
+       "Section '.edata' grown in place from 61 to 512 bytes.\n" + located +
+           "Section size is 512 bytes (00000200h).\nCreated 1 function export names in .DLL.\n"
+           "Export section header updated.\nCreated 1 function export ordinals in .DLL.\n"
+           "Created 1 function addresses in .DLL.\nPlaced 1 function name offsets in .DLL.\n"
+           "Used 62 bytes in the export section; 450 remain free.\n"},
       {"exactly as large as needed", 62, -2, located + "Cannot put 255 entries in small export section!\n",
        located + "Section size is 62 bytes (0000003Eh).\nCannot put 255 entries in small export section!\n"
                  "Cut the .MAP file or make bigger section to fix this.\n"},
@@ -422,7 +428,8 @@ TEST(ExportSection, NoDataDirectoryEntryZero) {
       {"existing .edata", true,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "The PE file data directory doesn't have entry no 0!\n"},
-      // A new section: the section step itself refuses the missing entry.
+      // A new section: the layout step refuses the missing entry before it
+      // changes anything.
       {"new .edata", false, "The PE file data directory doesn't have entry no 0!\n"},
   };
   for (const datadir_case& c : cases) {
@@ -437,14 +444,8 @@ TEST(ExportSection, NoDataDirectoryEntryZero) {
     EXPECT_EQ(-2, build_exports(image, "m.dll", out));
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
-    if (c.existing) {
-      EXPECT_EQ(before, image.copy());
-    } else {
-      // Whatever the section step left, no export data was written into it.
-      ASSERT_EQ(4, peinfo.sections_count);
-      const pe_section& edata = *peinfo.sections[4];
-      EXPECT_EQ(std::string(edata.raw_size, '\0'), image.text(edata.raw_offset, edata.raw_size));
-    }
+    EXPECT_EQ(before, image.copy());
+    EXPECT_EQ(c.existing ? 4 : 3, peinfo.sections_count);
   }
   reset_process_state();
 }
@@ -627,9 +628,11 @@ TEST(ExportSection, UnusableSectionsAndImages) {
     bool direct;           // call the fill itself instead of the whole builder
     std::string out;
   };
+  // The table of three ends at the first body, and the headers cannot grow:
+  // .text is mapped at RVA 0x200.
   test_image_desc no_header_room = default_test_image();
-  no_header_room.headers_size = 0x1F0;   // the table of three ends exactly there
-  no_header_room.trailing_bytes = 0x10;  // the new body's aligned start stays inside the file
+  no_header_room.headers_size = 0x1F0;
+  no_header_room.sections[0].rva = 0x200;
   const unusable_case cases[] = {
       {".edata raw data past the end of the file", image_with_edata(), 0xD00, false,
        "Export section '.edata' located at RAW 00000C00h.\n"
@@ -638,7 +641,8 @@ TEST(ExportSection, UnusableSectionsAndImages) {
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Section '.edata' (RAW 00000C00h, 512 bytes) lies outside the 3583-byte image!\n"},
       {"no room for the new section header", no_header_room, 0, false,
-       "There's not enough free space to add new section header!\n"},
+       "There's not enough free space to add new section header!\n"
+       "The headers would need 1008 bytes, but only 512 bytes lie below the first section's RVA.\n"},
       {"fill without any .edata", default_test_image(), 0, true,
        "Cannot locate entry '.edata' in section headers!\n"},
   };

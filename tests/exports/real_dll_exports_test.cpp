@@ -272,9 +272,10 @@ TEST_F(RealDllExports, MingwDllHasItsEmptyEdataFilled) {
   EXPECT_NE(std::string::npos, symbols.find(" T _add")) << symbols;
 }
 
-// More export data than the raw size of GNU ld's .edata: refused, and the
-// output image is not written.
-TEST_F(RealDllExports, MingwEdataTooSmallIsRefused) {
+// More export data than the raw size of GNU ld's .edata: the section grows
+// in place (the next section starts a page later) and an independent reader
+// finds every name.
+TEST_F(RealDllExports, MingwEdataTooSmallGrowsInPlace) {
   KOLVANT_NEED_TOOLS(REAL_DLL_TOOLS);
   ASSERT_FALSE(built->mingw_map.empty()) << "the mingw fixture could not be built";
   const std::string& dir = built->dir.path;
@@ -290,12 +291,13 @@ TEST_F(RealDllExports, MingwEdataTooSmallIsRefused) {
   command_output run =
       run_kolvant_exe("-n mlib.dll -m " + shell_quote(dir + "/big.map") + " -o " + shell_quote(out_dll) +
                       " -f " + shell_quote(dir + "/big.def") + " " + shell_quote(built->mingw_dll));
-  EXPECT_EQ(9, run.exit_code);
+  EXPECT_EQ(0, run.exit_code) << run.out;
   // 16 (module name field) + 40 + 30 * 10 + 30 * 21 = 986.
-  EXPECT_EQ(
-      "Got 30 entries from .MAP file.\n"
-      "Export section '.edata' has only 512 bytes, but 986 bytes are needed.\n",
-      run.out);
-  EXPECT_TRUE(read_test_file(out_dll).empty());
-  EXPECT_TRUE(read_test_file(dir + "/big.def").empty());
+  EXPECT_NE(std::string::npos, run.out.find("Section '.edata' grown in place from 512 to 1024 bytes.\n"))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("Used 986 bytes in the export section; 38 remain free.\n"))
+      << run.out;
+  std::vector<export_row> rows = parse_readobj_exports(readobj("--coff-exports", out_dll));
+  ASSERT_EQ(30u, rows.size());
+  EXPECT_EQ("function_name_00____", rows[0].name);
 }

@@ -192,8 +192,8 @@ bool prepare(suite_state& s, image_kind kind) {
   switch (kind) {
     case lld_dll:
       r.name = "lld64";
-      r.linked = build_lld_dll64(built, r.name, lld_source, "",
-                                 "/filealign:0x400 " + shell_quote("/map:" + built + "/lld64.lldmap"));
+      r.linked =
+          build_lld_dll64(built, r.name, lld_source, "", shell_quote("/map:" + built + "/lld64.lldmap"));
       if (r.linked.empty() || !save_map(s, r, lld_map_publics_to_map(built + "/lld64.lldmap"))) break;
       s.done[kind] = kolvant_rebuild(s, r);
       break;
@@ -208,7 +208,7 @@ bool prepare(suite_state& s, image_kind kind) {
       r.name = "exe64";
       r.prefix = "k_";
       r.linked = build_lld_exe64(built, r.name, exe_source, "start", "",
-                                 "/filealign:0x400 " + shell_quote("/map:" + built + "/exe64.lldmap"));
+                                 shell_quote("/map:" + built + "/exe64.lldmap"));
       if (r.linked.empty() || !save_map(s, r, lld_map_publics_to_map(built + "/exe64.lldmap"))) break;
       s.done[kind] = kolvant_rebuild(s, r);
       break;
@@ -218,7 +218,7 @@ bool prepare(suite_state& s, image_kind kind) {
       r.name = "fixed64";
       r.prefix = "k_";
       r.map = relocatable.map;
-      r.linked = build_lld_exe64(built, r.name, exe_source, "start", "", "/filealign:0x400 /fixed");
+      r.linked = build_lld_exe64(built, r.name, exe_source, "start", "", "/fixed");
       if (r.linked.empty()) break;
       // The list comes from the relocatable link of the same code.
       r.rmap = built + "/exe64.rmap";

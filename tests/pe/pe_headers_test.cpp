@@ -91,8 +91,6 @@ TEST(PeHeaders, ParseReadsHeaderFactsAndSectionTable) {
   // A name with bytes after its zero stops at the zero.
   std::uint32_t table = 0x100 + NT_DATA_DIRECTORY + 8 * 11;
   std::memcpy(bytes.data() + table + 40, "ab\0cdefg", 8);
-  // The declared size of the optional header does not move the data directory.
-  write_int16_le_buf(bytes.data() + 0x100 + 20, 0x20);
 
   int status = -1;
   EXPECT_EQ("", parse(bytes, static_cast<std::uint32_t>(bytes.size()), status));
@@ -168,12 +166,16 @@ TEST(PeHeaders, ParseRefusesHeadersThatDoNotFit) {
   };
   const std::uint32_t nt = 0x80;
   const std::uint32_t table = nt + 120 + 8 * 16;
+  const std::string optional_hint = "SizeOfOptionalHeader or NumberOfRvaAndSizes is invalid.\n";
   const test_case cases[] = {
       {"ten-byte file reads its offset from the slack",
        [] { return std::vector<std::uint8_t>{'M', 'Z', 1, 2, 3, 4, 5, 6, 7, 8}; }, -1, -2, no_header,
        no_header_hint, 0},
       {"offset 63", zeros_with_offset(0x200, 63), -1, -2, no_header, no_header_hint, 0},
-      {"offset 64, header ends at the file end", zeros_with_offset(64 + 120, 64), -1, 0, "", "", 0},
+      // SizeOfOptionalHeader 0: the data directory runs past the optional header.
+      {"offset 64, header ends at the file end", zeros_with_offset(64 + 120, 64), -1, -2,
+       "The PE32 file's data directory of 0 entries runs past its optional header of 0 bytes!\n",
+       optional_hint, 0},
       {"offset 64, header one byte past the end", zeros_with_offset(64 + 120, 64), 64 + 119, -2, no_header,
        no_header_hint, 0},
       {"offset whose end wraps 32 bits to 0", zeros_with_offset(0x200, 0xFFFFFF88), -1, -2, no_header,
@@ -189,15 +191,15 @@ TEST(PeHeaders, ParseRefusesHeadersThatDoNotFit) {
        0},
       {"0 sections", image([](test_image_desc& d) { d.sections.clear(); }), -1, 0, "", "", 0},
       {"NumberOfRvaAndSizes 0xFFFFFFFF", patched([=](auto& b) { put32(b, nt + 116, 0xFFFFFFFF); }), -1, -2,
-       "The PE file's data directory of 4294967295 entries runs past the end of the file!\n",
-       "File is truncated or NumberOfRvaAndSizes is invalid.\n", 0},
+       "The PE32 file's data directory of 4294967295 entries runs past its optional header of 224 bytes!\n",
+       optional_hint, 0},
       {"NumberOfRvaAndSizes 0x80000000", patched([=](auto& b) { put32(b, nt + 116, 0x80000000); }), -1, -2,
-       "The PE file's data directory of 2147483648 entries runs past the end of the file!\n",
-       "File is truncated or NumberOfRvaAndSizes is invalid.\n", 0},
+       "The PE32 file's data directory of 2147483648 entries runs past its optional header of 224 bytes!\n",
+       optional_hint, 0},
       {"NumberOfRvaAndSizes 0x20000000 (8 bytes each wraps 32 bits)",
        patched([=](auto& b) { put32(b, nt + 116, 0x20000000); }), -1, -2,
-       "The PE file's data directory of 536870912 entries runs past the end of the file!\n",
-       "File is truncated or NumberOfRvaAndSizes is invalid.\n", 0},
+       "The PE32 file's data directory of 536870912 entries runs past its optional header of 224 bytes!\n",
+       optional_hint, 0},
       {"data directory ends exactly at the file end, no sections",
        image([](test_image_desc& d) { d.sections.clear(); }), nt + 120 + 8 * 16, 0, "", "", 0},
       {"data directory one byte past the file end", image([](test_image_desc& d) { d.sections.clear(); }),
@@ -208,8 +210,12 @@ TEST(PeHeaders, ParseRefusesHeadersThatDoNotFit) {
       {"section table one byte past the file end", patched([](auto&) {}), table + 3 * 40 - 1, -2,
        "The PE file's section table of 3 sections runs past the end of the file!\n",
        "File is truncated or NumberOfSections is invalid.\n", 0},
-      {"data directory pushes the table past the end",
+      {"data directory longer than the optional header",
        patched([=](auto& b) { put32(b, nt + 116, 16 + (0xC00 - table) / 8); }), -1, -2,
+       "The PE32 file's data directory of 353 entries runs past its optional header of 224 bytes!\n",
+       optional_hint, 0},
+      {"SizeOfOptionalHeader 0xFFFF puts the table past the end",
+       patched([=](auto& b) { put16(b, nt + 20, 0xFFFF); }), -1, -2,
        "The PE file's section table of 3 sections runs past the end of the file!\n",
        "File is truncated or NumberOfSections is invalid.\n", 0},
   };
@@ -461,6 +467,27 @@ TEST(PeHeaders, ParseReadsThePe32PlusLayout) {
   EXPECT_EQ(0x10000000u, peinfo.image_base);
   EXPECT_EQ(0x80u + 120, peinfo.datadir_offset);
   EXPECT_EQ(0x80u + 120 + 128, section_table_offset(peinfo));
+
+  // PE32 too reads the table after the optional header it declares: a
+  // 0xE0-byte header may hold only 10 entries.
+  const layout_case pe32_cases[] = {
+      {"PE32, 10 entries in a 0xE0-byte header", 10, 0xE0, 24 + 0xE0},
+      {"PE32, 16 entries, as linkers write", 16, -1, 24 + 0xE0},
+  };
+  for (const layout_case& c : pe32_cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    desc.datadir_count = c.datadir_count;
+    desc.size_of_optional_header = c.size_of_optional_header;
+    std::vector<std::uint8_t> image = build_test_image(desc);
+    parse(image, static_cast<std::uint32_t>(image.size()), status);
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(0x80u + c.want_table, section_table_offset(peinfo));
+    ASSERT_EQ(3, peinfo.sections_count);
+    EXPECT_STREQ(".reloc", peinfo.sections[3]->name);
+    EXPECT_EQ(0xA00u, peinfo.sections[3]->raw_offset);
+  }
 }
 
 TEST(PeHeaders, ParseRefusesAPe32PlusDataDirectoryPastItsOptionalHeader) {

@@ -149,8 +149,9 @@ TEST(SectionAdd, GeometryFollowsTheLastSectionAndTheAlignments) {
       {"one byte", 1, 0x200, 0x1000, 0x200, 0x1000, 0x2000, 0xA00},
       {"vsize past one page", 0x1001, 0x200, 0x1000, 0x1200, 0x2000, 0x2000, 0xA00},
       {"FileAlignment 1", 0x2C5, 1, 0x1000, 0x2C5, 0x1000, 0x2000, 0xA00},
-      // The last raw size, not its vsize, advances the RVA.
-      {"small SectionAlignment", 0x2C5, 0x200, 0x200, 0x400, 0x400, 0x1600, 0xA00},
+      // Below the page size the loader maps a section at its file offset, so
+      // the body is padded out to the address.
+      {"small SectionAlignment", 0x2C5, 0x200, 0x200, 0x400, 0x400, 0x1600, 0x1600},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +167,7 @@ TEST(SectionAdd, GeometryFollowsTheLastSectionAndTheAlignments) {
     EXPECT_EQ(c.want_vsize, s.vsize);
     EXPECT_EQ(c.want_rva, s.rva);
     EXPECT_EQ(c.want_raw_offset, s.raw_offset);
-    EXPECT_EQ(before.size() + c.want_raw_size, r.length);
+    EXPECT_EQ(c.want_raw_offset + c.want_raw_size, r.length);
     // The data-directory size is the whole virtual size.
     EXPECT_EQ(c.want_rva, u32(r.bytes, NT + 120));
     EXPECT_EQ(c.want_vsize, u32(r.bytes, NT + 124));
@@ -196,13 +197,14 @@ TEST(SectionAdd, NamesReachTheHeaderCutToEightBytes) {
 }
 
 // The first three bodies sit at explicit places so that only the lowest one
-// decides the room left for headers.
+// decides the room left for headers; without room, the headers grow by one
+// FileAlignment step and every body moves up with them.
 TEST(SectionAdd, HeaderRoomUpToTheLowestBody) {
   struct test_case {
     const char* name;
     std::uint32_t datadir_count;
     std::uint32_t text_raw, data_raw;  // the lowest decides
-    bool fits;
+    bool fits;                         // false: the headers grow
   };
   // Table end after insertion: 0x80 + 120 + 8n + 4 * 40.
   const test_case cases[] = {
@@ -225,24 +227,19 @@ TEST(SectionAdd, HeaderRoomUpToTheLowestBody) {
     };
     std::vector<std::uint8_t> before = build_test_image(desc);
     ASSERT_EQ(0xC00u, before.size());
-    for (int v = 0; v <= 1; ++v) {
-      SCOPED_TRACE(v ? "verbose" : "quiet");
-      add_result r = add_section(before, ".edata", 0x10, 0, v);
-      if (c.fits) {
-        EXPECT_EQ(0, r.status) << r.out;
-        EXPECT_EQ(4, peinfo.sections_count);
-        EXPECT_EQ(0x4000u, peinfo.sections[4]->rva);
-        EXPECT_EQ(0xC00u, peinfo.sections[4]->raw_offset);
-      } else {
-        EXPECT_EQ(-2, r.status);
-        EXPECT_EQ(v ? "There's not enough free space to add new section header!\n"
-                      "Adding a new section header would overwrite body of first section.\n"
-                      " Add the new section manually, or reserve more space for section headers.\n"
-                    : "There's not enough free space to add new section header!\n",
-                  r.out);
-        EXPECT_EQ(before, r.bytes);
-        EXPECT_EQ(3, peinfo.sections_count);
-      }
+    const std::uint32_t moved = c.fits ? 0 : 0x200;
+    add_result r = add_section(before, ".edata", 0x10, 0, 0);
+    EXPECT_EQ(0, r.status) << r.out;
+    ASSERT_EQ(4, peinfo.sections_count);
+    EXPECT_EQ(0x4000u, peinfo.sections[4]->rva);
+    EXPECT_EQ(0xC00u + moved, peinfo.sections[4]->raw_offset);
+    EXPECT_EQ(0xC00u + moved + 0x200, r.length);
+    const std::uint32_t old_raw[] = {c.text_raw, c.data_raw, 0xA00};
+    for (int s = 1; s <= 3; ++s) {
+      EXPECT_EQ(old_raw[s - 1] + moved, peinfo.sections[s]->raw_offset) << s;
+      EXPECT_TRUE(std::equal(before.begin() + old_raw[s - 1], before.begin() + old_raw[s - 1] + 0x200,
+                             r.bytes.begin() + old_raw[s - 1] + moved))
+          << "section " << s << " kept its bytes";
     }
   }
 }
@@ -371,21 +368,18 @@ TEST(SectionAdd, DataAfterTheLastBodyMovesUpAndKeepsItsBytes) {
   EXPECT_EQ(0xA00u, peinfo.sections[3]->raw_offset);
 }
 
-TEST(SectionAdd, SixtyFourthSectionIsRefusedByTheReparse) {
+// A 64th section is refused before anything changes.
+TEST(SectionAdd, SixtyFourthSectionIsRefusedUnchanged) {
   std::vector<std::uint8_t> before = build_test_image(with_sections(63));
   for (int v = 0; v <= 1; ++v) {
     SCOPED_TRACE(v ? "verbose" : "quiet");
     add_result r = add_section(before, ".edata", 0x10, 0, v);
     EXPECT_EQ(-2, r.status);
-    EXPECT_EQ(v ? "Header for new PE section no 64, '.edata', created.\n"
-                  "The PE file has too many sections!\n"
+    EXPECT_EQ(v ? "The PE file has too many sections!\n"
                   "Increasing MAX_SECTIONS_NUM to above 64 will fix this.\n"
                 : "The PE file has too many sections!\n",
               r.out);
-    // The header went in; no body was added.
-    ASSERT_EQ(before.size(), r.bytes.size());
-    EXPECT_EQ(64u, u16(r.bytes, NT + 6));
-    EXPECT_EQ(0, std::memcmp(r.bytes.data() + table_offset(16) + 63 * 40, ".edata\0\0", 8));
+    EXPECT_EQ(before, r.bytes);
     EXPECT_EQ(63, peinfo.sections_count);
   }
 }
@@ -413,13 +407,12 @@ TEST(SectionAdd, DataDirectoryEntryMustExist) {
       SCOPED_TRACE(v ? "verbose" : "quiet");
       add_result r = add_section(before, ".reloc2", 0x10, c.index, v);
       EXPECT_EQ(c.want_status, r.status);
-      // Header and body are in place either way.
-      EXPECT_EQ(before.size() + 0x200, r.bytes.size());
-      EXPECT_EQ(4, peinfo.sections_count);
       const std::string progress =
           "Header for new PE section no 4, '.reloc2', created.\n"
           "Body for PE section '.reloc2', created at RAW address 0x00000C00.\n";
       if (c.want_status == 0) {
+        EXPECT_EQ(before.size() + 0x200, r.bytes.size());
+        EXPECT_EQ(4, peinfo.sections_count);
         EXPECT_EQ(
             v ? progress + "PE data directory no " + std::to_string(c.index) + " set to RVA=00004000h.\n"
               : "",
@@ -430,11 +423,11 @@ TEST(SectionAdd, DataDirectoryEntryMustExist) {
       } else {
         std::string message =
             "The PE file data directory doesn't have entry no " + std::to_string(c.index) + "!\n";
-        EXPECT_EQ(
-            v ? progress + message + "Reserve more space for the data directory to fix this.\n" : message,
-            r.out);
-        // The missing entry's place is the first section header: untouched.
-        EXPECT_EQ(0, std::memcmp(before.data() + table, r.bytes.data() + table, 40));
+        // Refused before anything changes.
+        EXPECT_EQ(v ? message + "Reserve more space for the data directory to fix this.\n" : message, r.out);
+        EXPECT_EQ(before, r.bytes);
+        EXPECT_EQ(3, peinfo.sections_count);
+        (void)table;
       }
     }
   }
@@ -505,7 +498,8 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
   const std::string alignment_hint =
       "FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n";
   const std::string fit_hint = "The last section's address or size, or an alignment, is too large.\n";
-  const std::string beyond_hint = "The file has no sections or is truncated; add the section manually.\n";
+  const std::string beyond_hint =
+      "The raw data of section 3 ('.reloc') runs past the end of the file; it is truncated.\n";
   auto bss_last = [](test_image_desc& d) { d.sections[2] = {".bss", 0x3000, 0x100, 0xA00, 0}; };
   const test_case cases[] = {
       {"FileAlignment 0", [](test_image_desc& d) { d.file_alignment = 0; }, 0,
@@ -531,19 +525,24 @@ TEST(SectionAdd, ImpossibleGeometryIsRefusedUnchanged) {
       {"new RVA past 4G", [](test_image_desc& d) { d.sections[2].rva = 0xFFFFF000; }, 0,
        "The new section '.edata' does not fit the 32-bit image!\n", fit_hint},
       {"no sections", [](test_image_desc& d) { d.sections.clear(); }, 0,
-       "The new section '.edata' would start at RAW 0F000000h, beyond the end of the 1024-byte file!\n",
-       beyond_hint},
+       "The PE file has no sections for the new section '.edata' to follow!\n",
+       "The file is damaged or truncated; add the section manually.\n"},
       {"file cut inside the last body", [](test_image_desc&) {}, 0xBFF,
        "The new section '.edata' would start at RAW 00000C00h, beyond the end of the 3071-byte file!\n",
        beyond_hint},
+      // The headers would have to grow past .text's address.
       {"no room, with a last section that has no raw data",
        [=](test_image_desc& d) {
          bss_last(d);
          d.headers_size = 0x217;
+         d.sections[0].rva = 0x200;
        },
-       0, "There's not enough free space to add new section header!\n",
+       0,
+       "There's not enough free space to add new section header!\n"
+       "The headers would need 1024 bytes, but only 512 bytes lie below the first section's RVA.\n",
        "Adding a new section header would overwrite body of first section.\n"
-       " Add the new section manually, or reserve more space for section headers.\n"},
+       " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
+       "--file-alignment,0x1000).\n"},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,19 +643,37 @@ std::uint64_t readobj_value(const std::string& text, const std::string& key, std
 
 }  // namespace
 
-TEST_F(SectionAddLld, DefaultFileAlignmentLeavesNoRoomForAHeader) {
+// lld-link's default headers have 24 bytes of room: they grow by one
+// FileAlignment step, every body moves up with them and keeps its bytes.
+TEST_F(SectionAddLld, DefaultFileAlignmentGrowsTheHeaders) {
   if (!missing_.empty()) KOLVANT_SKIP_OR_FAIL("missing tools: " + missing_);
   ASSERT_FALSE(default_dll_.empty());
   image_buffer image;
   std::uint32_t length = load_dll(default_dll_, image);
   ASSERT_NE(0u, length);
   std::vector<std::uint8_t> before(image.get(), image.get() + length);
+  std::vector<pe_section> old_sections;
+  for (int s = 1; s <= peinfo.sections_count; ++s) old_sections.push_back(*peinfo.sections[s]);
   testing::internal::CaptureStdout();
   int status = add_pe_section(image, length, peinfo, ".edata", 0x100, 0);
-  EXPECT_EQ("There's not enough free space to add new section header!\n",
+  EXPECT_EQ("Headers grown from 512 to 1024 bytes for the new section header; raw data moved up by 512.\n",
             testing::internal::GetCapturedStdout());
-  EXPECT_EQ(-2, status);
-  EXPECT_EQ(before, std::vector<std::uint8_t>(image.get(), image.get() + length));
+  ASSERT_EQ(0, status);
+  for (std::size_t i = 0; i < old_sections.size(); ++i) {
+    const pe_section& was = old_sections[i];
+    const pe_section& now = *peinfo.sections[static_cast<int>(i) + 1];
+    SCOPED_TRACE(was.name);
+    EXPECT_EQ(was.raw_offset + 0x200, now.raw_offset);
+    EXPECT_EQ(was.rva, now.rva);
+    EXPECT_TRUE(std::equal(before.begin() + was.raw_offset, before.begin() + was.raw_offset + was.raw_size,
+                           image.get() + now.raw_offset));
+  }
+  std::string out_path = dir_->file("narrow_added.dll");
+  ASSERT_EQ(0, write_file_from_memory(out_path.c_str(), image, length));
+  int code = -1;
+  std::string text = run_command("llvm-readobj --file-headers " + shell_quote(out_path) + " 2>&1", &code);
+  ASSERT_EQ(0, code) << text;
+  EXPECT_EQ(0x400u, readobj_value(text, "SizeOfHeaders")) << text;
 }
 
 TEST_F(SectionAddLld, WiderFileAlignmentTakesTheSectionAndReadersAgree) {

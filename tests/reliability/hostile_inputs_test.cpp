@@ -388,7 +388,7 @@ TEST(HostileInputs, HeaderCountsAndOffsets) {
        normal_files(base_with([](bytes& b) { put16(b, NT + 6, 63); })),
        normal_run,
        9,
-       {"The new section '.edata' does not fit the 32-bit image!\n"}},
+       {too_many_sections}},
       {"NumberOfSections 64",
        normal_files(base_with([](bytes& b) { put16(b, NT + 6, 64); })),
        normal_run,
@@ -423,29 +423,31 @@ TEST(HostileInputs, HeaderCountsAndOffsets) {
        normal_files(base_with([](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, 0xFFFFFFFF); })),
        normal_run,
        9,
-       {"The PE file's data directory of 4294967295 entries runs past the end of the file!\n"}},
+       {"The PE32 file's data directory of 4294967295 entries runs past its optional header of 224 "
+        "bytes!\n"}},
       {"NumberOfRvaAndSizes 0x80000000",
        normal_files(base_with([](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, 0x80000000); })),
        normal_run,
        9,
-       {"The PE file's data directory of 2147483648 entries runs past the end of the file!\n"}},
+       {"The PE32 file's data directory of 2147483648 entries runs past its optional header of 224 "
+        "bytes!\n"}},
       {"NumberOfRvaAndSizes 0x10000000",
        normal_files(base_with([](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, 0x10000000); })),
        normal_run,
        9,
-       {"The PE file's data directory of 268435456 entries runs past the end of the file!\n"}},
+       {"The PE32 file's data directory of 268435456 entries runs past its optional header of 224 bytes!\n"}},
       {"NumberOfRvaAndSizes: data directory one entry past the end",
        normal_files(base_with(
            [=](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, (length - DATADIR) / 8 + 1); })),
        normal_run,
        9,
-       {"The PE file's data directory of 354 entries runs past the end of the file!\n"}},
-      {"NumberOfRvaAndSizes: data directory ends at the end, table past it",
+       {"The PE32 file's data directory of 354 entries runs past its optional header of 224 bytes!\n"}},
+      {"NumberOfRvaAndSizes: data directory ends at the end of the file",
        normal_files(
            base_with([=](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, (length - DATADIR) / 8); })),
        normal_run,
        9,
-       {"The PE file's section table of 3 sections runs past the end of the file!\n"}},
+       {"The PE32 file's data directory of 353 entries runs past its optional header of 224 bytes!\n"}},
   };
   run_cases(cases);
 }
@@ -507,11 +509,13 @@ TEST(HostileInputs, SectionFieldsOfEdataAndReloc) {
        normal_run,
        9,
        {outside(".edata", EDATA_RAW + 1, 0x200)}},
+      // No raw data to grow: the data goes into a new section.
       {".edata SizeOfRawData 0",
        normal_files(edata(SH_SIZE_OF_RAW_DATA, 0)),
        normal_run,
-       9,
-       {"Export section '.edata' has only 0 bytes, but 77 bytes are needed.\n"}},
+       0,
+       {"Section '.edata' is too small and was renamed '~edata'; a new section takes its place.\n",
+        "Export section '.edata' located at RAW 00000C00h.\n"}},
       {".edata SizeOfRawData 0xFFFFFFFF",
        normal_files(edata(SH_SIZE_OF_RAW_DATA, 0xFFFFFFFF)),
        normal_run,
@@ -566,8 +570,9 @@ TEST(HostileInputs, SectionFieldsOfEdataAndReloc) {
       {".reloc SizeOfRawData 0",
        reloc_files(reloc(SH_SIZE_OF_RAW_DATA, 0)),
        reloc_run,
-       9,
-       {"Relocation section '.reloc' has only 0 bytes, but 20 bytes are needed.\n"}},
+       0,
+       {"Section '.reloc' is too small and was renamed '~reloc'; a new section takes its place.\n",
+        "Relocations section '.reloc' located at RAW 00000C00h.\n"}},
       {".reloc SizeOfRawData 0xFFFFFFFF",
        reloc_files(reloc(SH_SIZE_OF_RAW_DATA, 0xFFFFFFFF)),
        reloc_run,
@@ -725,22 +730,21 @@ TEST(HostileInputs, SectionLayouts) {
        reloc_run,
        0,
        {"Placed 2 relocations in .DLL.\n", def_written}},
-      // The new .edata would go at RAW 0xA00, where .data's body lies; moving
-      // that body up would leave .data's header pointing at the export data.
+      // The new .edata goes after the highest body (.data's, at RAW 0xA00),
+      // not after the last header's, so no body moves away from its header.
       {"last header is not the last body in the file",
        normal_files(layout({text_s, at(data_s, 0xA00, 0x200), at(reloc_s, 0x800, 0x200)})),
        normal_run,
-       9,
-       {"The new section '.edata' at RAW 00000A00h would overlap the raw data of section 2 ('.data')!\n"}},
-      // The new section follows the last header in memory too, which would put
-      // it on .data's addresses: refused before anything changes.
+       0,
+       {"Export section '.edata' located at RAW 00000C00h.\n", def_written}},
+      // In memory too the new section follows the highest section.
       {"last header is not the highest in memory",
        normal_files(
            layout({text_s, {".data", 0x3000, 0x100, 0x800, 0x200}, {".reloc", 0x2000, 0x10, 0xA00, 0x200}})),
        normal_run,
-       9,
-       {"The new section '.edata' at RVA 00003000h would overlap the addresses of section 2 ('.data')!\n"}},
-      // The same three refusals with their hint lines.
+       0,
+       {"Export section '.edata' located at RAW 00000C00h.\n", def_written}},
+      // The refusals with their hint lines.
       {"verbose: .edata over .text",
        normal_files(layout({text_s, data_s, reloc_s, at(edata_s, 0x400, 0x200)})),
        {"-v", "lib.dll"},
@@ -753,13 +757,12 @@ TEST(HostileInputs, SectionLayouts) {
        9,
        {"Section '.edata' (RAW 00000000h, 512 bytes) overlaps the PE headers, which end at RAW 00000218h!\n"
         "Filling it would destroy the headers; fix the section's PointerToRawData.\n"}},
-      {"verbose: new section over .data",
+      {"verbose: new section after the highest body",
        normal_files(layout({text_s, at(data_s, 0xA00, 0x200), at(reloc_s, 0x800, 0x200)})),
        {"-v", "lib.dll"},
-       9,
-       {"The new section '.edata' at RAW 00000A00h would overlap the raw data of section 2 ('.data')!\n"
-        "The last section header does not describe the last body in the file; add the new section "
-        "manually.\n"}},
+       0,
+       {"Header for new PE section no 4, '.edata', created.\n"
+        "Body for PE section '.edata', created at RAW address 0x00000C00.\n"}},
       {"empty section without raw data first: it holds no header room",
        normal_files(layout({{".bss", 0x1000, 0x100, 0, 0}, data_s, reloc_s})),
        normal_run,
@@ -773,19 +776,22 @@ TEST(HostileInputs, SectionLayouts) {
       {"empty .edata",
        normal_files(layout({text_s, data_s, reloc_s, at(edata_s, 0, 0)})),
        normal_run,
-       9,
-       {"Export section '.edata' has only 0 bytes, but 77 bytes are needed.\n"}},
+       0,
+       {"Section '.edata' is too small and was renamed '~edata'; a new section takes its place.\n",
+        "Export section '.edata' located at RAW 00000C00h.\n"}},
       {"empty .reloc read in extract mode",
        {{"lib.dll", layout({text_s, data_s, at(reloc_s, 0, 0)})}},
        extract_reloc_run,
        0,
        {"Written 0 entries into .RMAP file.\n"}},
+      // The new body would follow the highest raw end, which the file does
+      // not reach.
       {"raw data of a middle section past the end of the file",
        normal_files(
            base_with([](bytes& b) { put32(b, section_field(2, SH_POINTER_TO_RAW_DATA), 0x100000); })),
        normal_run,
-       0,
-       {def_written}},
+       9,
+       {"The new section '.edata' would start at RAW 00100200h, beyond the end of the 3072-byte file!\n"}},
       {"raw data of the last section past the end of the file",
        normal_files(
            base_with([](bytes& b) { put32(b, section_field(3, SH_POINTER_TO_RAW_DATA), 0x100000); })),
@@ -851,8 +857,9 @@ TEST(HostileInputs, AlignmentsOfANewSection) {
        reloc_files(aligned(1, 1, false)),
        reloc_run,
        0,
-       {"Export section '.edata' located at RAW 00000A00h.\n",
-        "Relocations section '.reloc' located at RAW 00000B43h.\n", "Placed 2 relocations in .DLL.\n"}},
+       // Below the page size a section's address is its file offset.
+       {"Export section '.edata' located at RAW 00002200h.\n",
+        "Relocations section '.reloc' located at RAW 00002343h.\n", "Placed 2 relocations in .DLL.\n"}},
       {"both 0x80000000, both sections added",
        reloc_files(aligned(0x80000000, 0x80000000, false)),
        reloc_run,
@@ -865,11 +872,13 @@ TEST(HostileInputs, AlignmentsOfANewSection) {
        reloc_run,
        0,
        {"Relocations section '.reloc' located at RAW 00000C00h.\n"}},
+      // The file ends before the aligned start of the new body: it is padded.
       {"FileAlignment 64K behind bodies at 512-byte steps",
        reloc_files(aligned(0x10000, 0x10000, false)),
        reloc_run,
-       9,
-       {"The new section '.edata' would start at RAW 00010000h, beyond the end of the 2560-byte file!\n"}},
+       0,
+       {"Export section '.edata' located at RAW 00010000h.\n",
+        "Relocations section '.reloc' located at RAW 00020000h.\n"}},
   };
   run_cases(cases);
 }

@@ -232,18 +232,26 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
     int verbose_flag;
     int want_status;
     std::string want_output;
+    std::uint32_t want_length;  // the blocks start at RAW 0xA00 in every case
   };
+  // A smaller last .reloc grows in place; one without raw data is retired
+  // and a new .reloc takes the blocks.
   const size_case cases[] = {
       {"exactly the needed size", 24, 0, 0,
-       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n"},
-      {"one byte less", 23, 0, -2,
-       "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"},
-      {"one byte less, verbose", 23, 1, -2,
-       "Relocation section '.reloc' has only 23 bytes, but 24 bytes are needed.\n"
-       "Section is too small. Remove some .RMAP entries,\n or delete the section to allow its "
-       "re-creation.\n"},
-      {"no raw data at all", 0, 0, -2,
-       "Relocation section '.reloc' has only 0 bytes, but 24 bytes are needed.\n"},
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n", 0xA00 + 24},
+      {"one byte less", 23, 0, 0,
+       "Section '.reloc' grown in place from 23 to 512 bytes.\n"
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n",
+       0xC00},
+      {"one byte less, verbose", 23, 1, 0,
+       "Section '.reloc' grown in place from 23 to 512 bytes.\n"
+       "Relocations section '.reloc' located at RAW 00000A00h.\nSection size is 512 bytes (00000200h).\n"
+       "Placed 3 relocations in .DLL.\n",
+       0xC00},
+      {"no raw data at all", 0, 0, 0,
+       "Section '.reloc' is too small and was renamed '~reloc'; a new section takes its place.\n"
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n",
+       0xC00},
   };
   for (const size_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,10 +267,14 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
     EXPECT_EQ(c.want_status, create_capturing(image, output));
     EXPECT_EQ(c.want_output, output);
     if (c.want_status == 0) {
-      ASSERT_EQ(0xA00u + 24, image.length);
+      ASSERT_EQ(c.want_length, image.length);
       std::vector<std::uint8_t> all = image.copy();
-      EXPECT_EQ(three_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.end()));
-      EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+      EXPECT_EQ(three_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA00 + 24));
+      EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + 0xA00 + 24, all.end()),
+                std::vector<std::uint8_t>(c.want_length - 0xA00 - 24, 0));
+      if (c.raw_size == 24) {
+        EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+      }
     } else {
       EXPECT_EQ(before, image.copy()) << "a refused section leaves the image unchanged";
       EXPECT_EQ(3, peinfo.sections_count);

@@ -45,9 +45,9 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   const std::uint32_t optional_size = desc.size_of_optional_header < 0
                                           ? directory_end
                                           : static_cast<std::uint32_t>(desc.size_of_optional_header);
-  std::uint32_t table =
-      desc.pe32_plus ? desc.new_header_offset + NT_FILE_HEADER_END + optional_size
-                     : desc.new_header_offset + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * desc.datadir_count;
+  // The section table follows the declared optional header, where a loader
+  // looks for it.
+  std::uint32_t table = desc.new_header_offset + NT_FILE_HEADER_END + optional_size;
   std::uint32_t table_end = table + SECTION_HEADER_SIZE * static_cast<std::uint32_t>(sections.size());
   std::uint32_t length = next_raw > table_end ? next_raw : table_end;
   if (length < desc.headers_size) length = desc.headers_size;
@@ -65,6 +65,7 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
                                                     : static_cast<std::uint32_t>(desc.number_of_sections);
   write_int16_le_buf(nt + NT_NUMBER_OF_SECTIONS, count);
   write_int32_le_buf(nt + NT_TIME_DATE_STAMP, desc.timestamp);
+  write_int32_le_buf(nt + NT_POINTER_TO_SYMBOL_TABLE, desc.symbol_table);
   write_int16_le_buf(nt + 20, optional_size);  // SizeOfOptionalHeader
   write_int16_le_buf(nt + NT_CHARACTERISTICS, desc.characteristics);
   if (desc.pe32_plus) {
@@ -92,6 +93,15 @@ std::vector<std::uint8_t> build_test_image(const test_image_desc& desc) {
   write_int16_le_buf(nt + 92, 3);                  // Subsystem: console
   write_int32_le_buf(nt + (desc.pe32_plus ? 132 : NT_NUMBER_OF_RVA_AND_SIZES), desc.datadir_count);
 
+  const std::uint32_t directory = desc.new_header_offset + (desc.pe32_plus ? 136 : NT_DATA_DIRECTORY);
+  for (const test_directory& d : desc.directories) {
+    write_int32_le_buf(b + directory + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(d.index), d.rva);
+    write_int32_le_buf(b + directory + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(d.index) + 4, d.size);
+  }
+  if (desc.trailing_pattern) {
+    for (std::uint32_t i = 0; i < desc.trailing_bytes; ++i)
+      b[length - desc.trailing_bytes + i] = static_cast<std::uint8_t>(0x11 + i);
+  }
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const test_section& s = sections[i];
     std::uint8_t* h = b + table + SECTION_HEADER_SIZE * i;

@@ -16,6 +16,13 @@ struct test_section {
   std::uint32_t characteristics = 0x60000020;
 };
 
+// One data-directory entry to write (VirtualAddress, Size).
+struct test_directory {
+  int index;
+  std::uint32_t rva;
+  std::uint32_t size;
+};
+
 struct test_image_desc {
   std::uint32_t new_header_offset = 0x80;  // e_lfanew
   std::uint32_t datadir_count = 16;        // NumberOfRvaAndSizes
@@ -23,21 +30,23 @@ struct test_image_desc {
   std::uint32_t section_alignment = 0x1000;
   std::uint32_t image_base = 0x10000000;
   std::uint32_t timestamp = 0x5F000000;
-  std::uint16_t characteristics = 0x0102;  // EXECUTABLE_IMAGE | 32BIT_MACHINE
-  std::uint32_t size_of_image = 0;         // 0: end of the last section, aligned
-  std::uint32_t headers_size = 0x400;      // bytes before the first body (SizeOfHeaders)
-  std::vector<test_section> sections;      // raw_offset 0 and raw_size > 0: placed automatically
-  std::uint32_t trailing_bytes = 0;        // extra bytes after the last body (an overlay)
-  int number_of_sections = -1;             // -1: sections.size(); else written as given
+  std::uint16_t characteristics = 0x0102;   // EXECUTABLE_IMAGE | 32BIT_MACHINE
+  std::uint32_t size_of_image = 0;          // 0: end of the last section, aligned
+  std::uint32_t headers_size = 0x400;       // bytes before the first body (SizeOfHeaders)
+  std::vector<test_section> sections;       // raw_offset 0 and raw_size > 0: placed automatically
+  std::uint32_t trailing_bytes = 0;         // extra bytes after the last body (an overlay)
+  bool trailing_pattern = false;            // fill them with 0x11, 0x12, ... instead of zeros
+  std::uint32_t symbol_table = 0;           // FileHeader.PointerToSymbolTable
+  std::vector<test_directory> directories;  // entries written into the data directory
+  int number_of_sections = -1;              // -1: sections.size(); else written as given
   // PE32+ (Magic 0x20B, Machine AMD64): ImageBase is 64 bits at +48, made
   // of image_base and image_base_high, NumberOfRvaAndSizes sits at +132 and
-  // the data directory at +136, and the section table follows the optional
-  // header of size_of_optional_header bytes, where a loader looks for it.
+  // the data directory at +136.
   bool pe32_plus = false;
   std::uint32_t image_base_high = 0;
   // -1: the optional header up to the end of the data directory (96 or 112
-  // bytes plus 8 per entry); else written as given. A PE32 image keeps its
-  // section table after the data directory either way.
+  // bytes plus 8 per entry); else written as given. The section table
+  // follows the optional header of this size in both layouts.
   int size_of_optional_header = -1;
 };
 

@@ -1,0 +1,422 @@
+// The layout step on crafted geometries: where every old section's bytes
+// end up, what the new or grown section looks like, which file offsets move,
+// and that a refusal leaves every byte as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pe/pe.h"
+#include "support/image_builder.h"
+#include "support/loaded_image.h"
+#include "support/process_state.h"
+
+namespace {
+
+constexpr std::uint32_t NONE = 0xFFFFFFFF;
+
+struct layout_case {
+  const char* name;
+  std::function<void(test_image_desc&)> shape;  // applied to default_test_image()
+  const char* section;                          // ".edata" (entry 0) or ".reloc" (entry 5)
+  std::uint32_t needed;
+  int want_status;
+  // Where each old section's raw data starts afterwards, slot by slot.
+  std::vector<std::uint32_t> want_raw = {};
+  // The section that holds the room: its slot, RVA, raw place and size.
+  int want_slot = 0;
+  std::uint32_t want_rva = 0, want_raw_offset = 0, want_raw_size = 0;
+  std::uint32_t want_size_of_headers = 0, want_length = 0;
+  const char* want_retired = nullptr;  // the old section's new name, when it was retired
+  // Old trailing data from `trailing_from` to the old end must stand at
+  // `trailing_to`; NONE when the file had none.
+  std::uint32_t trailing_from = NONE, trailing_to = NONE;
+  // Expected values of the moved file offsets; NONE: not checked.
+  std::uint32_t want_symbols = NONE, want_certificates = NONE, want_debug_data = NONE;
+};
+
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) {
+  return read_int32_le_buf(b.data() + at);
+}
+
+// The layout's own view: the first body starts at the headers' end.
+void full_headers_at(test_image_desc& d, std::uint32_t headers) {
+  d.headers_size = headers;
+  for (test_section& s : d.sections) s.raw_offset = 0;  // placed again from the headers
+}
+
+// An unaligned last body followed by a certificate table (8-aligned) and debug
+// data; the debug directory sits in .data at RVA 0x2010 and points at the data.
+constexpr std::uint32_t DEBUG_DIRECTORY_RAW = 0x810;
+void trailing_certificate_and_debug(test_image_desc& d) {
+  d.sections[2].raw_size = 0x1F4;  // .reloc ends at RAW 0xBF4
+  d.trailing_bytes = 0x10C;        // certificate at 0xBF8, debug data at 0xC80
+  d.trailing_pattern = true;
+  d.directories = {{IMAGE_DIRECTORY_ENTRY_SECURITY, 0xBF8, 0x80}, {IMAGE_DIRECTORY_ENTRY_DEBUG, 0x2010, 28}};
+}
+
+std::vector<layout_case> layout_cases() {
+  return {
+      {"header order is not file order: the body follows the highest raw end",
+       [](test_image_desc& d) {
+         d.sections[1].raw_offset = 0xA00;
+         d.sections[2].raw_offset = 0x800;
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0xA00, 0x800},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"unaligned last body with a symbol table after it: all of it moves",
+       [](test_image_desc& d) {
+         d.sections[2].raw_size = 0x1F0;
+         d.trailing_bytes = 0x40;
+         d.trailing_pattern = true;
+         d.symbol_table = 0xBF0;
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE40,
+       nullptr,
+       0xBF0,
+       0xE00,
+       0xE00},
+      {"file ends before the aligned offset: padded",
+       [](test_image_desc& d) { d.sections[2].raw_size = 0x1F0; },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"low alignment: the new section's address is its file offset",
+       [](test_image_desc& d) {
+         d.file_alignment = 0x200;
+         d.section_alignment = 0x200;
+         d.sections = {{".text", 0x400, 0x400, 0x400, 0x400}, {".data", 0x800, 0x400, 0x800, 0x200}};
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800},
+       3,
+       0xC00,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"PE32 with 10 data-directory entries in a 0xE0-byte optional header",
+       [](test_image_desc& d) {
+         d.datadir_count = 10;
+         d.size_of_optional_header = 0xE0;
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"PE32 without header room: the headers grow by one step",
+       [](test_image_desc& d) {
+         d.new_header_offset = 0x90;  // the table of three ends at 0x200
+         full_headers_at(d, 0x200);
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"PE32+ without header room: the headers grow by one step",
+       [](test_image_desc& d) {
+         d.pe32_plus = true;  // the table of three ends at 0x80 + 264 + 120 = 0x200
+         full_headers_at(d, 0x200);
+       },
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xE00},
+      {"no room, and the headers cannot grow past .text at RVA 0x200",
+       [](test_image_desc& d) {
+         d.new_header_offset = 0x90;
+         full_headers_at(d, 0x200);
+         d.sections[0].rva = 0x200;
+       },
+       ".edata", 0x100, -2},
+      {"too-small last .reloc grows in place",
+       [](test_image_desc&) {},
+       ".reloc",
+       0x300,
+       0,
+       {0x400, 0x800, 0xA00},
+       3,
+       0x3000,
+       0xA00,
+       0x400,
+       0x400,
+       0xE00},
+      {"too-small .edata in the middle grows; later bodies move up",
+       [](test_image_desc& d) {
+         d.sections[1] = {".edata", 0x2000, 0x100, 0, 0x200, 0x40000040};
+         d.sections[2] = {".data", 0x4000, 0x100, 0, 0x200, 0xC0000040};
+       },
+       ".edata",
+       0x500,
+       0,
+       {0x400, 0x800, 0xE00},
+       2,
+       0x2000,
+       0x800,
+       0x600,
+       0x400,
+       0x1000},
+      {"too-small .edata in the middle without room below .data: a new section takes over",
+       [](test_image_desc& d) {
+         d.sections[1] = {".edata", 0x2000, 0x100, 0, 0x200, 0x40000040};
+         d.sections[2] = {".data", 0x2400, 0x100, 0, 0x200, 0xC0000040};
+       },
+       ".edata",
+       0x500,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x3000,
+       0xC00,
+       0x600,
+       0x400,
+       0x1200,
+       "~edata"},
+      {"certificate and debug data after an unaligned last body move whole, 8-aligned",
+       trailing_certificate_and_debug,
+       ".edata",
+       0x100,
+       0,
+       {0x400, 0x800, 0xA00},
+       4,
+       0x4000,
+       0xC00,
+       0x200,
+       0x400,
+       0xF10,
+       nullptr,
+       0xBF4,
+       0xE04,
+       NONE,
+       0xE08,
+       0xE90},
+  };
+}
+
+TEST(FileLayout, CraftedGeometries) {
+  for (const layout_case& c : layout_cases()) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    c.shape(desc);
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    if (c.want_debug_data != NONE) {
+      // The debug directory entry's PointerToRawData points into the trailing data.
+      write_int32_le_buf(before.data() + DEBUG_DIRECTORY_RAW + DD_POINTER_TO_RAW_DATA, 0xC80);
+    }
+    loaded_image image = load_into_peinfo(before);
+    std::vector<pe_section> old_sections;
+    for (int s = 1; s <= peinfo.sections_count; ++s) old_sections.push_back(*peinfo.sections[s]);
+    const bool edata = std::string(c.section) == ".edata";
+    section_request request = {c.section,
+                               c.needed,
+                               c.needed,
+                               edata ? IMAGE_DIRECTORY_ENTRY_EXPORT : IMAGE_DIRECTORY_ENTRY_BASERELOC,
+                               edata ? "Export" : "Relocation",
+                               "Trim the list."};
+    testing::internal::CaptureStdout();
+    int slot = make_section_room(image.bytes, image.length, peinfo, request);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::uint8_t> after = image.copy();
+    if (c.want_status != 0) {
+      EXPECT_EQ(c.want_status, slot) << out;
+      EXPECT_EQ(before, after);
+      EXPECT_EQ(static_cast<int>(old_sections.size()), peinfo.sections_count);
+      continue;
+    }
+    ASSERT_EQ(c.want_slot, slot) << out;
+    const pe_section& room = *peinfo.sections[slot];
+    EXPECT_EQ(c.want_rva, room.rva);
+    EXPECT_EQ(c.want_raw_offset, room.raw_offset);
+    EXPECT_EQ(c.want_raw_size, room.raw_size);
+    EXPECT_GE(room.raw_size, c.needed);
+    EXPECT_EQ(c.want_length, image.length);
+    EXPECT_EQ(c.want_size_of_headers, u32(after, peinfo.new_header_offset + NT_SIZE_OF_HEADERS));
+    EXPECT_LE(static_cast<std::uint64_t>(room.rva) + section_extent(room),
+              u32(after, peinfo.new_header_offset + NT_SIZE_OF_IMAGE));
+    EXPECT_STREQ(c.section, room.name);
+    // Every old section's bytes stand at its new place, the moved debug
+    // pointer aside.
+    std::vector<std::uint8_t> moved = before;
+    if (c.want_debug_data != NONE)
+      write_int32_le_buf(moved.data() + DEBUG_DIRECTORY_RAW + DD_POINTER_TO_RAW_DATA, c.want_debug_data);
+    ASSERT_EQ(c.want_raw.size(), old_sections.size());
+    for (std::size_t i = 0; i < old_sections.size(); ++i) {
+      const pe_section& was = old_sections[i];
+      const pe_section& now = *peinfo.sections[static_cast<int>(i) + 1];
+      SCOPED_TRACE(was.name);
+      EXPECT_EQ(c.want_raw[i], now.raw_offset);
+      EXPECT_EQ(was.rva, now.rva);
+      ASSERT_LE(static_cast<std::uint64_t>(now.raw_offset) + was.raw_size, after.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(moved.begin() + was.raw_offset,
+                                          moved.begin() + was.raw_offset + was.raw_size),
+                std::vector<std::uint8_t>(after.begin() + now.raw_offset,
+                                          after.begin() + now.raw_offset + was.raw_size));
+      if (static_cast<int>(i) + 1 != slot) {
+        EXPECT_STREQ(c.want_retired && std::string(was.name) == c.section ? c.want_retired : was.name,
+                     now.name);
+      }
+    }
+    if (c.trailing_from != NONE) {
+      std::vector<std::uint8_t> trailing(before.begin() + c.trailing_from, before.end());
+      ASSERT_LE(c.trailing_to + trailing.size(), after.size());
+      EXPECT_EQ(trailing, std::vector<std::uint8_t>(after.begin() + c.trailing_to,
+                                                    after.begin() + c.trailing_to + trailing.size()));
+    }
+    if (c.want_symbols != NONE) {
+      EXPECT_EQ(c.want_symbols, u32(after, peinfo.new_header_offset + NT_POINTER_TO_SYMBOL_TABLE));
+    }
+    if (c.want_certificates != NONE) {
+      EXPECT_EQ(c.want_certificates,
+                u32(after, datadir_entry_position(peinfo, IMAGE_DIRECTORY_ENTRY_SECURITY)));
+      EXPECT_EQ(0u, c.want_certificates % 8);
+    }
+    if (c.want_debug_data != NONE) {
+      std::uint32_t directory = peinfo.sections[2]->raw_offset + 0x10;
+      EXPECT_EQ(c.want_debug_data, u32(after, directory + DD_POINTER_TO_RAW_DATA));
+    }
+    // The bytes between the old headers' end and the first body are zero
+    // where the headers grew.
+    std::uint32_t table_end = static_cast<std::uint32_t>(section_table_end(peinfo));
+    for (std::uint32_t at = table_end; at < c.want_size_of_headers && at < after.size(); ++at)
+      ASSERT_EQ(0, after[at]) << "header padding at " << at;
+  }
+}
+
+// Refusals print why: the too-small message first when neither growing nor
+// a new section can give the room, then the reason a new section cannot.
+TEST(FileLayout, RefusalsSayWhatIsMissing) {
+  struct refusal_case {
+    const char* name;
+    std::function<void(test_image_desc&)> shape;
+    const char* section;
+    std::uint32_t needed;
+    std::string want_out;
+  };
+  auto no_growth = [](test_image_desc& d) {
+    d.new_header_offset = 0x90;
+    full_headers_at(d, 0x200);
+    d.sections[0].rva = 0x200;
+  };
+  const refusal_case cases[] = {
+      {"new section, headers cannot grow", no_growth, ".edata", 0x100,
+       "There's not enough free space to add new section header!\n"
+       "The headers would need 1024 bytes, but only 512 bytes lie below the first section's RVA.\n"
+       "Adding a new section header would overwrite body of first section.\n"
+       " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
+       "--file-alignment,0x1000).\n"},
+      {"too-small .reloc that can neither grow nor move",
+       [=](test_image_desc& d) {
+         no_growth(d);
+         d.sections.push_back({".tail", 0x3010, 0x10, 0, 0, 0x40000040});
+       },
+       ".reloc", 0x300,
+       "Relocation section '.reloc' has only 512 bytes, but 768 bytes are needed.\n"
+       "There's not enough free space to add new section header!\n"
+       "The headers would need 1024 bytes, but only 512 bytes lie below the first section's RVA.\n"
+       "Adding a new section header would overwrite body of first section.\n"
+       " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
+       "--file-alignment,0x1000).\n"
+       "Section is too small; it can neither grow in place nor move to a new section.\n Trim the list.\n"},
+      {"low alignment with a .bss far above the file's end",
+       [](test_image_desc& d) {
+         d.section_alignment = 0x200;
+         d.sections = {{".text", 0x400, 0x400, 0x400, 0x400}, {".bss", 0x800, 0x2000000, 0, 0}};
+       },
+       ".edata", 0x100,
+       "The new section '.edata' would need 33554432 bytes of padding to keep its address at its file "
+       "offset!\n"
+       "SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    c.shape(desc);
+    std::vector<std::uint8_t> before = build_test_image(desc);
+    loaded_image image = load_into_peinfo(before);
+    verbose = 1;
+    const bool edata = std::string(c.section) == ".edata";
+    section_request request = {c.section, c.needed, c.needed, edata ? 0 : 5, "Relocation", "Trim the list."};
+    testing::internal::CaptureStdout();
+    int status = make_section_room(image.bytes, image.length, peinfo, request);
+    std::string out = testing::internal::GetCapturedStdout();
+    verbose = 0;
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(c.want_out, out);
+    EXPECT_EQ(before, image.copy());
+  }
+}
+
+// A later run finds the new section, not the retired one.
+TEST(FileLayout, RetiredSectionIsNotFoundAgain) {
+  reset_process_state();
+  test_image_desc desc = default_test_image();
+  desc.sections[1] = {".edata", 0x2000, 0x100, 0, 0x200, 0x40000040};
+  desc.sections[2] = {".data", 0x2400, 0x100, 0, 0x200, 0xC0000040};
+  loaded_image image = load_into_peinfo(build_test_image(desc));
+  section_request request = {".edata", 0x500, 0x500, 0, "Export", "Trim the list."};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(4, make_section_room(image.bytes, image.length, peinfo, request));
+  request.needed_size = request.room_size = 0x1500;  // too small again: the new one grows
+  ASSERT_EQ(4, make_section_room(image.bytes, image.length, peinfo, request));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      "Section '.edata' is too small and was renamed '~edata'; a new section takes its place.\n"
+      "Section '.edata' grown in place from 1536 to 5632 bytes.\n",
+      out);
+  std::vector<std::uint8_t> bytes = image.copy();
+  reset_process_state();
+  ASSERT_EQ(0, read_sections_list(bytes.data(), static_cast<std::uint32_t>(bytes.size()), peinfo));
+  EXPECT_EQ(4, get_section_index(".edata", peinfo));
+  EXPECT_STREQ("~edata", peinfo.sections[2]->name);
+  EXPECT_EQ(0x3000u, read_int32_le_buf(bytes.data() + datadir_entry_position(peinfo, 0)));
+}
+
+}  // namespace
