@@ -123,7 +123,7 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
 // The verbose hint for an entry that names no section. Segment 0 is what
 // extract mode writes for every export, so that case is named for what it is.
 static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
-  if ((seg & SEGMENT_SLOT_MASK) == 0) {
+  if (seg == 0) {
     print_hint(
         "Segment 0 marks the placeholder entries that extract mode writes; such a list cannot be fed "
         "back.\n");
@@ -142,7 +142,8 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
     if (entry == nullptr || segment_names_section(info, entry->seg, placeholder_ok)) continue;
     std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
                 static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
-    print_segment_hint(info, entry->seg);
+    print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
+               static_cast<int>(info.sections_count));
     return -2;
   }
   return 0;

@@ -403,20 +403,20 @@ std::vector<process_case> normal_cases() {
        {}},
       {"duplicate offsets",
        {{"lib.dll", edata_image()},
-        {"lib.map", text_bytes("  0001:0000ABCD   b\n  0002:0000ABCD   a\n  0001:0000ABCD   c\n")}},
+        {"lib.map", text_bytes("  0001:000000CD   b\n  0002:000000CD   a\n  0001:000000CD   c\n")}},
        {"lib.dll"},
        8,
-       "Got 3 entries from .MAP file.\nOffset 0x0000ABCD duplicates. Aborting.\n",
+       "Got 3 entries from .MAP file.\nOffset 0x000000CD duplicates. Aborting.\n",
        {}},
       {"duplicate offsets, verbose",
        {{"lib.dll", edata_image()},
-        {"lib.map", text_bytes("  0001:0000ABCD   b\n  0002:0000ABCD   a\n  0001:0000ABCD   c\n")}},
+        {"lib.map", text_bytes("  0001:000000CD   b\n  0002:000000CD   a\n  0001:000000CD   c\n")}},
        {"-v", "lib.dll"},
        8,
        banner_text() + "Got 3 entries from .MAP file.\n"
                        "Entries are now sorted in memory.\n"
                        "Duplicate entry offset found!\n"
-                       "Offset 0x0000ABCD duplicates. Aborting.\n"
+                       "Offset 0x000000CD duplicates. Aborting.\n"
                        "Remove duplicated entry from .MAP file to fix this.\n",
        {}},
       {"name and offset both duplicate: the name decides",
@@ -438,12 +438,12 @@ std::vector<process_case> normal_cases() {
        10,
        std::string(rebuilt_out) + "Can't open 'nodir/out.dll' for writing!\n",
        {}},
-      {".DEF cannot be created after the image is written",
+      {".DEF cannot be created: the input image is not replaced either",
        lib,
        {"-f", "nodir/lib.def", "lib.dll"},
        10,
        std::string(rebuilt_out) + "Can't create file 'nodir/lib.def'!\n",
-       {{"lib.dll", lib_rebuilt, EXPORT_IMAGE, 0xC00}}},
+       {}},
   };
 }
 
@@ -594,6 +594,8 @@ std::vector<process_case> command_line_cases() {
       {"--d is ambiguous", lib, {"--d", "x", "lib.dll"}, 11, refused, {}},
       {"--help: banner and usage, nothing else done", lib, {"--help", "lib.dll"}, 0, refused, {}},
       {"--help needs no file name", lib, {"--he"}, 0, refused, {}},
+      {"-h is --help", lib, {"-h", "lib.dll"}, 0, refused, {}},
+      {"-h after -v: one banner", lib, {"-v", "-h"}, 0, refused, {}},
       {"--version: banner only", lib, {"--version"}, 0, banner_text(), {}},
       {"--vers is --version", lib, {"-v", "--vers"}, 0, banner_text(), {}},
       {"--ver is ambiguous now", lib, {"--ver", "lib.dll"}, 11, refused, {}},
