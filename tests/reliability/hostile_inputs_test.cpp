@@ -142,7 +142,7 @@ outcome run_contained(const std::string& dir, std::vector<std::string> args, std
     dup2(out_pipe[1], STDOUT_FILENO);
     close(out_pipe[1]);
     if (chdir(dir.c_str()) != 0) _exit(120);
-    alarm(60);  // a hang ends as SIGALRM
+    alarm(300);  // a hang ends as SIGALRM, long after the slowest sanitized run
     reset_process_state();
     contain_memory(allocation_budget(input_bytes));
     int code = run_kolvant(static_cast<int>(args.size()), argv.data());
