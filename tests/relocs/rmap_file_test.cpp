@@ -1,12 +1,14 @@
 // The relocation type names, the .RMAP reader's line rules and capacity, the
-// relocation sort, and the .RMAP writer's exact text, checked through files
-// in a scratch directory and the captured console output.
+// relocation sort, the .RMAP writer's exact text, and the checks of a list
+// against its image (on Wine's own DLLs too), checked through files in a
+// scratch directory and the captured console output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/reloc_lists.h"
+#include "support/toolchain.h"
 
 namespace {
 
@@ -675,5 +678,55 @@ TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-2, check_relocation_entries(image.bytes.get(), peinfo));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fix up overlapping bytes"));
+  }
+}
+
+// What a linker writes is never refused: the relocations of every DLL Wine
+// ships, 32-bit and 64-bit, extracted into an .RMAP file and read back, pass
+// the image checks against the DLL they came from.
+TEST(RmapFile, WineDllRelocationsPassTheChecks) {
+  const char* const dirs[] = {"/usr/lib/i386-linux-gnu/wine/i386-windows",
+                              "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"};
+  temp_dir scratch;
+  const std::string rmap = scratch.file("x.rmap");
+  for (const char* dir : dirs) {
+    SCOPED_TRACE(dir);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+      KOLVANT_SKIP_OR_FAIL(std::string(dir) + " is missing (the wine32 and wine64 packages install it)");
+    std::vector<std::string> dlls;
+    for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+      if (item.path().extension() == ".dll") dlls.push_back(item.path().string());
+    }
+    std::sort(dlls.begin(), dlls.end());
+    int checked = 0;
+    long relocations = 0;
+    for (const std::string& dll : dlls) {
+      SCOPED_TRACE(dll);
+      reset_process_state();
+      image_buffer image;
+      testing::internal::CaptureStdout();
+      std::int32_t length = read_file_to_memory(dll.c_str(), image);
+      bool extracted =
+          length > 0 && read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) == 0 &&
+          get_section_index(".reloc", peinfo) > 0 &&
+          read_relocations_section(image.get(), static_cast<std::uint32_t>(length), peinfo) == 0 &&
+          create_rmap(rmap.c_str(), "x.dll", peinfo) == 0;
+      const int written = peinfo.relocations_count;
+      const int read = extracted ? read_rmap(rmap.c_str(), peinfo.relocations) : -1;
+      testing::internal::GetCapturedStdout();
+      if (!extracted) continue;  // no .reloc: nothing to feed back
+      ASSERT_EQ(written, read);
+      peinfo.relocations_count = read;
+      testing::internal::CaptureStdout();
+      int status = check_relocation_entries(image.get(), peinfo);
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(0, status) << out;
+      ++checked;
+      relocations += read;
+    }
+    std::printf("[ wine     ] %s: %d DLLs with .reloc, %ld relocations, all accepted\n", dir, checked,
+                relocations);
+    EXPECT_GT(checked, 100);
   }
 }
