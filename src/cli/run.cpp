@@ -55,6 +55,7 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     peinfo.relocations_count = relocations;
     if (status_failed(check_relocation_entries(image.get(), peinfo))) return EXIT_IMAGE;
     relocation_sort(peinfo.relocations, peinfo.relocations_count);
+    if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
     if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
   }
   // The image and its .DEF file are one result: both are written in full

@@ -642,7 +642,9 @@ TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
       set_relocations(list);
       verbose = 1;
       testing::internal::CaptureStdout();
-      EXPECT_EQ(c.result, check_relocation_entries(image.bytes.get(), peinfo));
+      int status = check_relocation_entries(image.bytes.get(), peinfo);
+      if (status == 0) status = check_relocation_overlaps(peinfo);
+      EXPECT_EQ(c.result, status);
       std::string out = testing::internal::GetCapturedStdout();
       if (c.result == 0) {
         EXPECT_EQ("", out);
@@ -673,10 +675,12 @@ TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
     set_relocations(list);
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ(0, check_relocation_overlaps(peinfo));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     peinfo.relocations[MAX_RELOCATIONS / 2].offset = peinfo.relocations[7].offset + 2;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-2, check_relocation_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ(-2, check_relocation_overlaps(peinfo));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fix up overlapping bytes"));
   }
 }
@@ -720,6 +724,8 @@ TEST(RmapFile, WineDllRelocationsPassTheChecks) {
       peinfo.relocations_count = read;
       testing::internal::CaptureStdout();
       int status = check_relocation_entries(image.get(), peinfo);
+      relocation_sort(peinfo.relocations, peinfo.relocations_count);
+      if (status == 0) status = check_relocation_overlaps(peinfo);
       std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(0, status) << out;
       ++checked;
