@@ -72,7 +72,10 @@ static int replace_target(const output_file& out) {
 
 // Windows links are rare among these files and resolved by the system's own
 // calls; the path is used as given.
-static std::string resolve_link_chain(const char* path) { return path; }
+static bool resolve_link_chain(const char* path, std::string& target) {
+  target = path;
+  return true;
+}
 #else
 // The rename needs only the directory's permission, so a file that a plain
 // write could not open would be replaced behind its owner's back. Opening it
@@ -109,18 +112,21 @@ static target_kind classify_target(const char* path) {
 // the link by a regular file would leave the file it points to stale, the
 // opposite of what tools that edit files do. The chain is followed link by
 // link (a relative link is read from its own directory), so a dangling link
-// gives the path of the file to create. A loop ends the walk where it
-// stands, and the open then fails as a plain open would.
-static std::string resolve_link_chain(const char* path) {
+// gives the path of the file to create. Returns false for a chain that
+// does not end (a loop), which a plain open would refuse too.
+static bool resolve_link_chain(const char* path, std::string& target) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) break;
+    if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
+      target = current.string();
+      return true;
+    }
     fs::path next = fs::read_symlink(current, ec);
-    if (ec) break;
+    if (ec) return false;
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return current.string();
+  return false;
 }
 
 // A replaced file keeps its permission bits.
@@ -169,7 +175,7 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
 // delete the node (run as root, -f /dev/null would leave a regular file in
 // its place). It is opened and written as a plain open would.
 int open_output_file(const char* path, output_file& out) {
-  out.target = resolve_link_chain(path);
+  if (!resolve_link_chain(path, out.target)) return -1;
   switch (classify_target(out.target.c_str())) {
     case TARGET_DIRECTORY:
       return -1;

@@ -140,19 +140,20 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
   const std::uint32_t size = fixed_up_bytes(entry.method);
   if (fault == SPAN_PAST_SECTION) {
     std::printf(
-        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu bytes) runs past the end of section '%s' "
+        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) runs past the end of section '%s' "
         "(%08lXh bytes)!\n",
         static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
         static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
-        static_cast<unsigned long>(size), section.name, static_cast<unsigned long>(section_extent(section)));
+        static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
+        static_cast<unsigned long>(section_extent(section)));
   } else {
     std::printf(
-        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu bytes) in section '%s' (%08lXh bytes) runs "
+        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) in section '%s' (%08lXh bytes) runs "
         "past SizeOfImage (%08lXh)!\n",
         static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
         static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
-        static_cast<unsigned long>(size), section.name, static_cast<unsigned long>(section_extent(section)),
-        static_cast<unsigned long>(size_of_image));
+        static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
+        static_cast<unsigned long>(section_extent(section)), static_cast<unsigned long>(size_of_image));
   }
   print_hint("The .RMAP file was made for another image, or the line is damaged; fix or remove it.\n");
 }
@@ -186,7 +187,7 @@ int check_relocation_overlaps(const pe_info& info) {
   const segment_slots slots(info);
   std::uint64_t reach = 0;
   int reacher = -1;
-  // Returns 1 on an overlap (printed), 0 when the entry extends the sweep.
+  // True on an overlap, after its message.
   auto sweep = [&](int i, std::uint64_t start) {
     if (reacher >= 0 && start < reach) {
       print_overlap(info.relocations[reacher], info.relocations[i]);

@@ -306,3 +306,20 @@ TEST(Run, InPlaceRunThroughALink) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work.file("lib.def"))));
   EXPECT_EQ(std::vector<std::string>{}, temporaries_in(work.path));
 }
+
+// A chain of links that never ends names no file: the run refuses it as a
+// plain open would, and leaves both links as they were.
+TEST(Run, OutputLinkLoopIsRefused) {
+  scratch_dir work;
+  ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+  ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+  fs::create_symlink("loop.dll", work.file("out.dll"));
+  fs::create_symlink("out.dll", work.file("loop.dll"));
+  run_result r = run_in(work.path, {"-o", "out.dll", "lib.dll"});
+  EXPECT_EQ(10, r.exit_code);
+  EXPECT_NE(std::string::npos, r.out.find("Can't open 'out.dll' for writing!\n")) << r.out;
+  EXPECT_EQ(fs::path("loop.dll"), fs::read_symlink(work.file("out.dll")));
+  EXPECT_EQ(fs::path("out.dll"), fs::read_symlink(work.file("loop.dll")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work.file("out.def"))));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(work.path));
+}

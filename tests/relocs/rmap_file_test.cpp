@@ -580,7 +580,7 @@ TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
       {"a one-byte type at the extent",
        {entry(1, 0x400, 7)},
        -2,
-       "Relocation entry 0 (line 10) at 0001:00000400 (TYPE7, 1 bytes) runs past the end of section '.text' "
+       "Relocation entry 0 (line 10) at 0001:00000400 (TYPE7, 1 byte) runs past the end of section '.text' "
        "(00000400h bytes)!\n"},
       {"inside the raw data, across SizeOfImage",
        {entry(2, 0x17E, 3)},
