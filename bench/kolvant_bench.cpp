@@ -158,13 +158,18 @@ const std::vector<relocation_entry>& sorted_relocations() {
   return list;
 }
 
-// The full list as an .RMAP file; a PE32+ image gets DIR64 entries.
+// The full list as an .RMAP file. A PE32+ image gets DIR64 entries; their
+// 8 bytes would overlap the entry 4 bytes further on, so every other entry
+// is ABSOLUTE padding there, which keeps the list's addresses and length.
 std::string make_rmap_file(bool pe32_plus) {
   std::string p = scratch_file(pe32_plus ? "full64.rmap" : "full.rmap");
   std::string text = "; Relocations list file for bench.dll\n\n";
   char line[96];
-  const int method = pe32_plus ? 10 : IMAGE_REL_BASED_HIGHLOW;  // DIR64 or HIGHLOW
+  int k = 0;
   for (const relocation_entry& e : sorted_relocations()) {
+    const int method = !pe32_plus     ? IMAGE_REL_BASED_HIGHLOW
+                       : k++ % 2 == 0 ? IMAGE_REL_BASED_DIR64
+                                      : IMAGE_REL_BASED_ABSOLUTE;
     std::snprintf(line, sizeof line, "  %04X:%08X       %-8s ; RVA=0x%08X\n", e.seg, e.offset,
                   relocation_methods[method],
                   static_cast<unsigned>(FIRST_RVA + (e.seg - 1) * CODE_SECTION_SIZE + e.offset));
@@ -384,6 +389,49 @@ void BM_read_rmap(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * MAX_RELOCATIONS);
   state.SetBytesProcessed(state.iterations() * file_size_of(path));
+}
+
+// The checks of the entries against the image, at full capacity: 32767
+// exports of the .MAP above, and 524287 relocations in the order that
+// relocation_sort leaves (the run checks overlaps after it: one pass), and
+// shuffled (the fallback that sorts the RVAs first).
+void BM_check_map_entries(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = full_image();
+  image_buffer image = load_bytes(bytes);
+  reset_process_state();
+  if (read_sections_list(image.get(), static_cast<std::uint32_t>(bytes.size()), peinfo) != 0) {
+    state.SkipWithError("full image rejected");
+    return;
+  }
+  {
+    quiet_stdout quiet;
+    peinfo.exports_count = read_map(map_file(MAX_EXPORTS).c_str(), peinfo.exports);
+  }
+  for (auto _ : state) {
+    if (check_map_entries(image.get(), peinfo) != 0) state.SkipWithError("an entry was refused");
+  }
+  state.SetItemsProcessed(state.iterations() * MAX_EXPORTS);
+  reset_process_state();
+}
+
+void BM_check_relocation_entries(benchmark::State& state) {
+  const bool shuffled = state.range(0) != 0;
+  state.SetLabel(shuffled ? "shuffled" : "in order");
+  const std::vector<std::uint8_t>& bytes = full_image();
+  image_buffer image = load_bytes(bytes);
+  reset_process_state();
+  if (read_sections_list(image.get(), static_cast<std::uint32_t>(bytes.size()), peinfo) != 0) {
+    state.SkipWithError("full image rejected");
+    return;
+  }
+  std::copy(sorted_relocations().begin(), sorted_relocations().end(), peinfo.relocations);
+  if (shuffled) std::shuffle(peinfo.relocations, peinfo.relocations + MAX_RELOCATIONS, std::mt19937(7u));
+  peinfo.relocations_count = MAX_RELOCATIONS;
+  for (auto _ : state) {
+    if (check_relocation_entries(image.get(), peinfo) != 0 || check_relocation_overlaps(peinfo) != 0)
+      state.SkipWithError("an entry was refused");
+  }
+  state.SetItemsProcessed(state.iterations() * MAX_RELOCATIONS);
 }
 
 // peinfo holding the full image's sections and the full relocation list.
@@ -629,6 +677,8 @@ BENCHMARK(BM_relocation_sort_in_order)
     ->Arg(MAX_RELOCATIONS)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_rmap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_check_map_entries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_relocation_entries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_create_rmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_relocation_section_compute_and_fill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_relocations_section)->Unit(benchmark::kMillisecond);

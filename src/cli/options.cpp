@@ -60,7 +60,8 @@ void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
 int load_command_line_options(prog_options& opts, int argc, char** argv) {
   clear_prog_options(opts);
   for (;;) {
-    int option = getopt_long(argc, argv, "vxo:m:f:n:p:r:e:a", long_options, nullptr);
+    // -h is not in the usage text, but it is the first thing users try.
+    int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:a", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'v':
@@ -97,6 +98,7 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
       case 'a':
         opts.aliases = true;
         break;
+      case 'h':
       case OPTION_HELP:
         return OPTIONS_HELP;
       case OPTION_VERSION:

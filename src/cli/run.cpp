@@ -39,6 +39,9 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   int count = read_map(opts.mapfname.get(), peinfo.exports);
   if (count < 0) return EXIT_INPUT;
   peinfo.exports_count = count;
+  // Before the duplicate checks, so that a list made for another image, or
+  // extract mode's placeholders, is named for what it is.
+  if (status_failed(check_map_entries(image.get(), peinfo))) return EXIT_IMAGE;
   int code = prepare_exports(opts);
   if (code != 0) return code;
   if (status_failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
@@ -51,7 +54,9 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);
     if (relocations < 0) return EXIT_INPUT;
     peinfo.relocations_count = relocations;
+    if (status_failed(check_relocation_entries(image.get(), peinfo))) return EXIT_IMAGE;
     relocation_sort(peinfo.relocations, peinfo.relocations_count);
+    if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
     if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
   }
   // What Windows checks and Wine does not: a rebased guard table, the
@@ -59,10 +64,18 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   if (status_failed(ensure_guard_cf_relocation(image.get(), length, peinfo))) return EXIT_IMAGE;
   update_pe_checksum(image.get(), length, peinfo);
   warn_broken_signature(image.get(), length, peinfo);
-  if (status_failed(write_file_from_memory(opts.outfname.get(), image, length))) return EXIT_WRITE;
-  if (status_failed(
-          create_def(opts.deffname.get(), opts.outfname.get(), peinfo, get_def_format(opts.deffmt.get()))))
+  // The image and its .DEF file are one result: both are written in full
+  // before either target is replaced, the .DEF first, so that no failure
+  // can leave a replaced input image beside a missing .DEF.
+  output_file image_out;
+  output_file def_out;
+  if (status_failed(write_image_output(opts.outfname.get(), image, length, image_out))) return EXIT_WRITE;
+  if (status_failed(write_def_output(opts.deffname.get(), opts.outfname.get(), peinfo,
+                                     get_def_format(opts.deffmt.get()), def_out)))
     return EXIT_WRITE;
+  if (status_failed(commit_outputs_together(def_out, opts.deffname.get(), image_out, opts.outfname.get())))
+    return EXIT_WRITE;
+  print_def_written(peinfo);
   return EXIT_DONE;
 }
 

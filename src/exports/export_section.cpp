@@ -179,8 +179,9 @@ static int fill_export_section(std::uint8_t* image, std::uint32_t length, const 
   }
   // All names fit when the section holds what the list needs; otherwise the
   // writing stops inside the raw data. Either way this bounds what is used.
-  status = check_section_virtual_room(info, index, needed < section.raw_size ? needed : section.raw_size,
-                                      export_section_name);
+  const std::uint32_t data_bound = needed < section.raw_size ? needed : section.raw_size;
+  status = check_section_virtual_room(info, index, data_bound, export_section_name);
+  if (status == 0) status = check_exports_outside_range(info, section.rva, data_bound, section.name);
   if (status != 0) return status;
   export_layout layout;
   layout.directory = section.raw_offset;

@@ -26,6 +26,16 @@ int read_map(const char* path, export_slots exports);
 // Returns 0, or -2 with a message naming the first entry whose segment
 // names no section of the image (slot 0 included, unless `placeholder_ok`).
 int check_export_segments(const pe_info& info, bool placeholder_ok = false);
+// Checks every entry against the image as it stands: its segment names a
+// section (segment 0 included), its offset lies inside the section's extent
+// and its RVA below SizeOfImage. Returns 0, or -2 after a message naming the
+// first entry that fails.
+int check_map_entries(const std::uint8_t* image, const pe_info& info);
+// Returns 0, or -2 after a message naming the first entry whose RVA lies in
+// the `size` bytes from `rva` where the export data of section
+// `section_name` goes.
+int check_exports_outside_range(const pe_info& info, std::uint32_t rva, std::uint32_t size,
+                                const char* section_name);
 // Writes the .MAP file of the export list; `header_notes`, when given, are
 // header lines written before the column header. Returns 0, -1 or -5.
 int create_map(const char* path, const char* module_file_name, const pe_info& info,
@@ -147,5 +157,11 @@ int get_def_format(const char* text);
 // Writes the .DEF file of the sorted export list in `format`. Returns 0, -2
 // (a segment naming no section), -1 (cannot create) or -5 (write error).
 int create_def(const char* path, const char* module_file_name, const pe_info& info, int format);
+// The first half of create_def: the text goes into the temporary of `out`,
+// which the caller commits (with the image). Returns 0, -2 or -1.
+int write_def_output(const char* path, const char* module_file_name, const pe_info& info, int format,
+                     output_file& out);
+// The .DEF writer's closing line, once its file is in place.
+void print_def_written(const pe_info& info);
 // Writes the .DEF text to an open stream; the caller owns the stream.
 void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format);

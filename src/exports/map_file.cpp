@@ -23,9 +23,11 @@ int read_map(const char* path, export_slots exports) {
   if (open_text_input(path, file) != 0) return -1;
   long count = 0;
   long line_number = 0;
+  long text_lines = 0;
   while (read_text_line(file.get(), line.get(), line_number)) {
     const char* text = skip_white_space(line.get());
     if (*text == '\0') continue;
+    ++text_lines;
     if (*text != '0') {
       // Lines before the first entry are the header; later ones are damage.
       if (count == 0) continue;
@@ -49,10 +51,21 @@ int read_map(const char* path, export_slots exports) {
     }
     slot->dstname[0] = '\0';
     slot->name_rva = 0;
+    slot->line = line_number;
     ++count;
   }
   if (finish_text_input(path, file.get()) != 0) return -2;
   std::printf("Got %ld entries from .MAP file.\n", count);
+  // Text with no entry line is most often a list in another layout (columns
+  // swapped, a segment written as 1:), which would give a DLL exporting
+  // nothing without a word.
+  if (count == 0 && text_lines > 0) {
+    std::fprintf(stderr,
+                 "Warning: '%s' has no entry line, so no function is exported. An entry line reads "
+                 "\"0001:00000000 name\": the segment, beginning with the digit 0, a colon, the offset, "
+                 "then the name.\n",
+                 path);
+  }
   return static_cast<int>(count);
 }
 
@@ -109,6 +122,19 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   }
 }
 
+// The verbose hint for an entry that names no section. Segment 0 is what
+// extract mode writes for every export, so that case is named for what it is.
+static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
+  if (seg == 0) {
+    print_hint(
+        "Segment 0 marks the placeholder entries that extract mode writes; such a list cannot be fed "
+        "back.\n");
+    return;
+  }
+  print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
+             static_cast<int>(info.sections_count));
+}
+
 // Refuses the list when an entry names a segment with no section: its address
 // would come from a slot that holds no record, or from slot 0's placeholder,
 // whose RVA lies outside every image.
@@ -120,6 +146,63 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
                 static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
     print_hint("The image has %d sections; fix the segment number in the .MAP file.\n",
                static_cast<int>(info.sections_count));
+    return -2;
+  }
+  return 0;
+}
+
+// An entry past its section or past SizeOfImage would export an address the
+// loader maps nowhere (or, wrapped in 32 bits, into the headers).
+int check_map_entries(const std::uint8_t* image, const pe_info& info) {
+  const std::uint32_t size_of_image = read_size_of_image(image, info);
+  for (int i = 0; i < info.exports_count; ++i) {
+    const export_entry* entry = info.exports[i].get();
+    if (entry == nullptr) continue;
+    if (!segment_names_section(info, entry->seg, false)) {
+      std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
+                  static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
+      print_segment_hint(info, entry->seg);
+      return -2;
+    }
+    const pe_section& section = *section_for_segment(info, entry->seg);
+    segment_span_fault fault = check_segment_span(section, entry->offset, 1, size_of_image);
+    if (fault == SPAN_INSIDE) continue;
+    if (fault == SPAN_PAST_SECTION) {
+      std::printf(
+          "Export entry '%s' (line %ld) at %04lX:%08lX lies past the end of section '%s' (%08lXh bytes)!\n",
+          entry->srcname, entry->line, static_cast<unsigned long>(entry->seg),
+          static_cast<unsigned long>(entry->offset), section.name,
+          static_cast<unsigned long>(section_extent(section)));
+    } else {
+      std::printf(
+          "Export entry '%s' (line %ld) at %04lX:%08lX in section '%s' (%08lXh bytes) lies past SizeOfImage "
+          "(%08lXh)!\n",
+          entry->srcname, entry->line, static_cast<unsigned long>(entry->seg),
+          static_cast<unsigned long>(entry->offset), section.name,
+          static_cast<unsigned long>(section_extent(section)), static_cast<unsigned long>(size_of_image));
+    }
+    print_hint("The .MAP file was made for another image, or the line is damaged; fix or remove it.\n");
+    return -2;
+  }
+  return 0;
+}
+
+// The loader takes an export whose address lies inside the export data for
+// a forwarder string, so no entry may point where that data goes.
+int check_exports_outside_range(const pe_info& info, std::uint32_t rva, std::uint32_t size,
+                                const char* section_name) {
+  for (int i = 0; i < info.exports_count; ++i) {
+    const export_entry* entry = info.exports[i].get();
+    std::uint32_t address = 0;
+    if (entry == nullptr || !resolve_segment_rva(info, entry->seg, entry->offset, address)) continue;
+    if (!ranges_overlap(address, 1, rva, size)) continue;
+    std::printf(
+        "Export entry '%s' (line %ld) at %04lX:%08lX lies inside the export data that section '%s' receives "
+        "(RVA %08lXh, %08lXh bytes)!\n",
+        entry->srcname, entry->line, static_cast<unsigned long>(entry->seg),
+        static_cast<unsigned long>(entry->offset), section_name, static_cast<unsigned long>(rva),
+        static_cast<unsigned long>(size));
+    print_hint("The loader would take it for a forwarder; fix or remove the line in the .MAP file.\n");
     return -2;
   }
   return 0;

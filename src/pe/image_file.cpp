@@ -42,9 +42,8 @@ std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
   return static_cast<std::int32_t>(length);
 }
 
-int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length) {
+int write_image_output(const char* path, image_buffer& image, std::uint32_t length, output_file& out) {
   image_buffer block = std::move(image);
-  output_file out;
   if (open_output_file(path, out) != 0) {
     std::printf("Can't open '%s' for writing!\n", path);
     print_hint("Check if it's not read-only, and you have rights to write it.\n");
@@ -54,6 +53,13 @@ int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t 
     std::printf("Write error in '%s'.\n", path);
     return -5;
   }
+  return 0;
+}
+
+int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length) {
+  output_file out;
+  int status = write_image_output(path, image, length, out);
+  if (status != 0) return status;
   if (commit_output_file(out) != 0) {
     std::printf("Write error in '%s'.\n", path);
     return -5;

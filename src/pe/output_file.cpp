@@ -69,6 +69,13 @@ static target_kind classify_target(const char* path) {
 static int replace_target(const output_file& out) {
   return MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
+
+// Windows links are rare among these files and resolved by the system's own
+// calls; the path is used as given.
+static bool resolve_link_chain(const char* path, std::string& target) {
+  target = path;
+  return true;
+}
 #else
 // The rename needs only the directory's permission, so a file that a plain
 // write could not open would be replaced behind its owner's back. Opening it
@@ -99,6 +106,27 @@ static target_kind classify_target(const char* path) {
   fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status) || fs::is_regular_file(status)) return TARGET_ABSENT_OR_REGULAR;
   return fs::is_directory(status) ? TARGET_DIRECTORY : TARGET_SPECIAL;
+}
+
+// An output path that is a symbolic link names the file to write: replacing
+// the link by a regular file would leave the file it points to stale, the
+// opposite of what tools that edit files do. The chain is followed link by
+// link (a relative link is read from its own directory), so a dangling link
+// gives the path of the file to create. Returns false for a chain that
+// does not end (a loop), which a plain open would refuse too.
+static bool resolve_link_chain(const char* path, std::string& target) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) {
+      target = current.string();
+      return true;
+    }
+    fs::path next = fs::read_symlink(current, ec);
+    if (ec) return false;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return false;
 }
 
 // A replaced file keeps its permission bits.
@@ -147,17 +175,17 @@ static std::string make_temp_name(const std::string& target, unsigned attempt) {
 // delete the node (run as root, -f /dev/null would leave a regular file in
 // its place). It is opened and written as a plain open would.
 int open_output_file(const char* path, output_file& out) {
-  out.target = path;
-  switch (classify_target(path)) {
+  if (!resolve_link_chain(path, out.target)) return -1;
+  switch (classify_target(out.target.c_str())) {
     case TARGET_DIRECTORY:
       return -1;
     case TARGET_SPECIAL:
-      out.file = std::fopen(path, "wb");
+      out.file = std::fopen(out.target.c_str(), "wb");
       return out.file != nullptr ? 0 : -1;
     case TARGET_ABSENT_OR_REGULAR:
       break;
   }
-  if (target_refuses_replacement(path)) return -1;
+  if (target_refuses_replacement(out.target.c_str())) return -1;
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     std::string name = make_temp_name(out.target, attempt);
     errno = 0;
@@ -172,15 +200,47 @@ int open_output_file(const char* path, output_file& out) {
   return -1;
 }
 
-int commit_output_file(output_file& out) {
+// Flushes and closes the file; a failure leaves the temporary for the
+// destructor to remove.
+static int close_output_file(output_file& out) {
   std::FILE* f = out.file;
   out.file = nullptr;
+  if (f == nullptr) return -5;
   bool written = std::fflush(f) == 0 && !std::ferror(f);
   written = (std::fclose(f) == 0) && written;
-  if (!written) return -5;         // the destructor removes the temporary
+  return written ? 0 : -5;
+}
+
+static int replace_output_target(output_file& out) {
   if (out.temp.empty()) return 0;  // written in place
   if (replace_target(out) != 0) return -5;
   out.temp.clear();
+  return 0;
+}
+
+int commit_output_file(output_file& out) {
+  if (close_output_file(out) != 0) return -5;
+  return replace_output_target(out);
+}
+
+int commit_outputs_together(output_file& first, const char* first_path, output_file& second,
+                            const char* second_path) {
+  if (close_output_file(first) != 0) {
+    std::printf("Write error in '%s'.\n", first_path);
+    return -5;
+  }
+  if (close_output_file(second) != 0) {
+    std::printf("Write error in '%s'.\n", second_path);
+    return -5;
+  }
+  if (replace_output_target(first) != 0) {
+    std::printf("Write error in '%s'.\n", first_path);
+    return -5;
+  }
+  if (replace_output_target(second) != 0) {
+    std::printf("Write error in '%s'.\n", second_path);
+    return -5;
+  }
   return 0;
 }
 

@@ -30,14 +30,18 @@ struct export_entry {
   std::uint32_t name_rva;  // RVA of the exported name once written; 0 before
   char srcname[256];       // the name as the .MAP file gives it
   char dstname[256];       // the exported name, prefix included
+  long line;               // line of the .MAP file it came from; 0 when not read from one
 };
 
-// One base relocation.
+// One base relocation. The fields are ordered so that the line number costs
+// no room: the list holds half a million of them.
 struct relocation_entry {
-  std::uint16_t seg;     // section slot of the relocated location
   std::uint32_t offset;  // offset of that location within the section
+  std::uint32_t line;    // line of the .RMAP file it came from; 0 when read from an image
+  std::uint16_t seg;     // section slot of the relocated location
   std::uint8_t method;   // IMAGE_REL_BASED_* type, 0..15
 };
+static_assert(sizeof(relocation_entry) == 12, "the relocation list is 524287 of these");
 
 // Everything the run knows about the image. The process holds exactly one,
 // `peinfo`, in static storage. It keeps offsets, never pointers into the
@@ -101,6 +105,11 @@ std::int32_t read_file_to_memory(const char* path, image_buffer& image);
 // failed write leaves the old file as it was. Always takes the buffer over.
 // Returns 0, -1 (cannot create) or -5 (write error).
 int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length);
+struct output_file;
+// The first half of write_file_from_memory: the image goes into the
+// temporary of `out`, which the caller commits. Takes the buffer over.
+// Returns 0, -1 or -5, with the same messages.
+int write_image_output(const char* path, image_buffer& image, std::uint32_t length, output_file& out);
 // Length of an open file, the read position left where it was; -1 if unknown.
 long file_length_opened(std::FILE* file);
 
@@ -116,13 +125,22 @@ struct output_file {
   ~output_file();
 };
 // Creates the temporary file for `path`; a target that is a device, FIFO or
-// socket is opened itself instead. Returns 0, or -1 with nothing printed
-// (also when the target is a directory).
+// socket is opened itself instead, and a symbolic link is written through
+// to the file it names. Returns 0, or -1 with nothing printed (also when the
+// target is a directory).
 int open_output_file(const char* path, output_file& out);
 // Flushes and closes the temporary, keeps the target's permission bits and
 // renames it over the target. Returns 0, or -5 with nothing printed; on
 // failure the target is untouched and the temporary is gone.
 int commit_output_file(output_file& out);
+
+// Commits two outputs as one: both are flushed and closed before either
+// target is replaced, so when one cannot be completed neither target
+// changes. The targets are replaced in the order given, so the one that
+// matters more goes second. Returns 0, or -5 after "Write error in '%s'."
+// naming the file that failed.
+int commit_outputs_together(output_file& first, const char* first_path, output_file& second,
+                            const char* second_path);
 
 // True when something (a file, a directory, a device) stands at `path`.
 bool output_target_exists(const char* path);
@@ -203,6 +221,15 @@ bool segment_names_section(const pe_info& info, std::uint16_t seg, bool placehol
 // Resolves a segment address to an RVA. Returns false, printing nothing,
 // when the segment names no section.
 bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t offset, std::uint32_t& rva);
+// OptionalHeader.SizeOfImage of the image as it stands; the parse has
+// proved that the field lies inside it.
+std::uint32_t read_size_of_image(const std::uint8_t* image, const pe_info& info);
+// Where `size` bytes from `offset` into `section` lie: inside its extent and
+// below SizeOfImage, or past one of the two. Worked out in 64 bits, so a
+// large offset never wraps around to a low RVA.
+enum segment_span_fault { SPAN_INSIDE, SPAN_PAST_SECTION, SPAN_PAST_IMAGE };
+segment_span_fault check_segment_span(const pe_section& section, std::uint32_t offset, std::uint32_t size,
+                                      std::uint32_t size_of_image);
 // Finds the section named `name` (ASCII case ignored) and prints where it
 // lies: "<label> section '<name>' located at RAW ...", and its size when
 // verbose. Returns its slot, or -1 after "Cannot locate entry ..." and the

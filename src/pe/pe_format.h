@@ -111,7 +111,10 @@ constexpr std::uint32_t RELOC_PAGE_MASK = 0xFFFFF000;
 constexpr std::uint32_t RELOC_OFFSET_MASK = 0x0FFF;
 constexpr int RELOC_TYPE_SHIFT = 12;
 constexpr int IMAGE_REL_BASED_ABSOLUTE = 0;
+constexpr int IMAGE_REL_BASED_HIGH = 1;
+constexpr int IMAGE_REL_BASED_LOW = 2;
 constexpr int IMAGE_REL_BASED_HIGHLOW = 3;
+constexpr int IMAGE_REL_BASED_HIGHADJ = 4;
 constexpr int IMAGE_REL_BASED_DIR64 = 10;
 
 // OptionalHeader.DllCharacteristics.

@@ -257,6 +257,18 @@ bool resolve_segment_rva(const pe_info& info, std::uint16_t seg, std::uint32_t o
   return true;
 }
 
+std::uint32_t read_size_of_image(const std::uint8_t* image, const pe_info& info) {
+  return read_int32_le_buf(image + header_field_position(info, HF_SIZE_OF_IMAGE));
+}
+
+segment_span_fault check_segment_span(const pe_section& section, std::uint32_t offset, std::uint32_t size,
+                                      std::uint32_t size_of_image) {
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+  if (end > section_extent(section)) return SPAN_PAST_SECTION;
+  if (static_cast<std::uint64_t>(section.rva) + end > size_of_image) return SPAN_PAST_IMAGE;
+  return SPAN_INSIDE;
+}
+
 int locate_named_section(const pe_info& info, const char* name, const char* label, const char* missing_hint) {
   int index = get_section_index(name, info);
   if (index <= 0) {

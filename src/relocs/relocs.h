@@ -21,6 +21,16 @@ void relocation_sort(relocation_entry* relocations, int count);
 // Returns 0, or -2 with a message naming the first entry whose segment
 // names no section of the image (slot 0 included, unless `placeholder_ok`).
 int check_relocation_segments(const pe_info& info, bool placeholder_ok = false);
+// Checks the list against the image as it stands: every segment names a
+// section, and the bytes each entry fixes up (4 for HIGHLOW, 8 for DIR64, 2
+// for HIGH, LOW and HIGHADJ, else 1) lie inside its section's extent and
+// below SizeOfImage; ABSOLUTE entries are exempt. Returns 0, or -2 after a
+// message naming the first entry that fails.
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info);
+// Returns 0 when no two entries (ABSOLUTE aside) fix up a common byte, or -2
+// after a message naming both lines. One pass on a list in RVA order, as
+// relocation_sort leaves it; any other order is sorted by RVA first.
+int check_relocation_overlaps(const pe_info& info);
 // Writes the relocation list as an .RMAP file. Returns 0, -2 (a segment
 // naming no section), -1 (cannot create) or -5 (write error).
 int create_rmap(const char* path, const char* image_name, const pe_info& info);

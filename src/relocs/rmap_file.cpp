@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "relocs/relocs.h"
 
 const char relocations_section_name[] = ".reloc";
+
+// Bits that hold any index of the relocation list (MAX_RELOCATIONS is 2^19 - 1).
+static constexpr int RELOCATION_INDEX_BITS = 20;
+static_assert(MAX_RELOCATIONS < (1 << RELOCATION_INDEX_BITS), "a list index must fit its bits");
 
 const char* const relocation_methods[16] = {
     "ABSOLUTE", "HIGH",       "LOW",   "HIGHLOW", "HIGHADJ", "MIPS_JMPADDR", "TYPE6",  "TYPE7",
@@ -57,6 +62,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
       return -2;
     }
     entry.method = static_cast<std::uint8_t>(method);
+    entry.line = static_cast<std::uint32_t>(line_number);
     ++count;
   }
   if (finish_text_input(path, file.get()) != 0) return -2;
@@ -86,6 +92,145 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
     print_hint("The image has %d sections; fix the segment number in the .RMAP file.\n",
                static_cast<int>(info.sections_count));
     return -2;
+  }
+  return 0;
+}
+
+// How many bytes the loader rewrites for a relocation of type `method`.
+// The types without a fixed width here count as their one byte.
+static std::uint32_t fixed_up_bytes(std::uint8_t method) {
+  switch (method & 15) {
+    case IMAGE_REL_BASED_HIGHLOW:
+      return 4;
+    case IMAGE_REL_BASED_DIR64:
+      return 8;
+    case IMAGE_REL_BASED_HIGH:
+    case IMAGE_REL_BASED_LOW:
+    case IMAGE_REL_BASED_HIGHADJ:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+static void print_overlap(const relocation_entry& a, const relocation_entry& b) {
+  std::printf(
+      "Relocation entries on lines %ld and %ld fix up overlapping bytes: %s at %04lX:%08lX and %s at "
+      "%04lX:%08lX!\n",
+      static_cast<long>(a.line), static_cast<long>(b.line), relocation_methods[a.method & 15],
+      static_cast<unsigned long>(a.seg), static_cast<unsigned long>(a.offset),
+      relocation_methods[b.method & 15], static_cast<unsigned long>(b.seg),
+      static_cast<unsigned long>(b.offset));
+  print_hint("Remove one of the two lines from the .RMAP file.\n");
+}
+
+// Where the 64 segment slots lie, looked up once so that the checks below
+// do no per-entry lookup: half a million entries pass through them.
+struct segment_slots {
+  const pe_section* section[SEGMENT_SLOT_MASK + 1];
+  explicit segment_slots(const pe_info& info) {
+    for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot)
+      section[slot] = slot == 0 ? nullptr : section_for_segment(info, static_cast<std::uint16_t>(slot));
+  }
+  const pe_section* of(std::uint16_t seg) const { return section[seg & SEGMENT_SLOT_MASK]; }
+};
+
+static void print_span_fault(int index, const relocation_entry& entry, const pe_section& section,
+                             segment_span_fault fault, std::uint32_t size_of_image) {
+  const std::uint32_t size = fixed_up_bytes(entry.method);
+  if (fault == SPAN_PAST_SECTION) {
+    std::printf(
+        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) runs past the end of section '%s' "
+        "(%08lXh bytes)!\n",
+        static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
+        static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
+        static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
+        static_cast<unsigned long>(section_extent(section)));
+  } else {
+    std::printf(
+        "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) in section '%s' (%08lXh bytes) runs "
+        "past SizeOfImage (%08lXh)!\n",
+        static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
+        static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
+        static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
+        static_cast<unsigned long>(section_extent(section)), static_cast<unsigned long>(size_of_image));
+  }
+  print_hint("The .RMAP file was made for another image, or the line is damaged; fix or remove it.\n");
+}
+
+// A relocation outside the image makes the loader refuse the DLL, or write
+// into a page it mapped read-only. ABSOLUTE entries are padding: the loader
+// skips them, so they are exempt.
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info) {
+  const segment_slots slots(info);
+  const std::uint32_t size_of_image = read_size_of_image(image, info);
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    const pe_section* section = slots.of(entry.seg);
+    if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
+    if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    segment_span_fault fault =
+        check_segment_span(*section, entry.offset, fixed_up_bytes(entry.method), size_of_image);
+    if (fault == SPAN_INSIDE) continue;
+    print_span_fault(i, entry, *section, fault, size_of_image);
+    return -2;
+  }
+  return 0;
+}
+
+// Two entries that share a byte would have it rewritten twice. The entries
+// are swept by rising RVA, keeping the one that reaches furthest. A list
+// sorted by segment and offset is in RVA order when the sections are, and
+// then one pass does; otherwise the RVAs are sorted first. Padding and
+// entries whose segment names no section take no part.
+int check_relocation_overlaps(const pe_info& info) {
+  const segment_slots slots(info);
+  std::uint64_t reach = 0;
+  int reacher = -1;
+  // True on an overlap, after its message.
+  auto sweep = [&](int i, std::uint64_t start) {
+    if (reacher >= 0 && start < reach) {
+      print_overlap(info.relocations[reacher], info.relocations[i]);
+      return true;
+    }
+    const std::uint64_t end = start + fixed_up_bytes(info.relocations[i].method);
+    if (reacher < 0 || end > reach) {
+      reach = end;
+      reacher = i;
+    }
+    return false;
+  };
+  bool in_order = true;
+  std::uint64_t previous = 0;
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    const pe_section* section = slots.of(entry.seg);
+    if (section == nullptr || (entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
+    if (start < previous) {
+      in_order = false;
+      break;
+    }
+    previous = start;
+    if (sweep(i, start)) return -2;
+  }
+  if (in_order) return 0;
+  // The RVA above the bits of the list index, so that equal RVAs keep list order.
+  reach = 0;
+  reacher = -1;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(static_cast<std::size_t>(info.relocations_count));
+  for (int i = 0; i < info.relocations_count; ++i) {
+    const relocation_entry& entry = info.relocations[i];
+    const pe_section* section = slots.of(entry.seg);
+    if (section == nullptr || (entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
+    keys.push_back(start << RELOCATION_INDEX_BITS | static_cast<std::uint64_t>(i));
+  }
+  std::sort(keys.begin(), keys.end());
+  const std::uint64_t index_mask = (std::uint64_t{1} << RELOCATION_INDEX_BITS) - 1;
+  for (std::uint64_t key : keys) {
+    if (sweep(static_cast<int>(key & index_mask), key >> RELOCATION_INDEX_BITS)) return -2;
   }
   return 0;
 }

@@ -39,10 +39,14 @@ struct fixture_layout {
   std::uint32_t edata_raw_size = 0x200;
   std::uint32_t edata_vsize = 0x200;
   std::uint32_t edata_characteristics = 0x40000040;
+  bool pe32_plus = false;           // the 64-bit layout: the data directory at NT + 136
+  std::uint32_t size_of_image = 0;  // 0: the end of the last section
 };
 
 test_image_desc fixture_desc(const fixture_layout& f) {
   test_image_desc desc;
+  desc.pe32_plus = f.pe32_plus;
+  desc.size_of_image = f.size_of_image;
   desc.sections = {
       {".text", 0x1000, 0x0234, 0x400, 0x400, 0x60000020},
       {".data", 0x2000, 0x0100, 0x800, 0x200, 0xC0000040},
@@ -68,6 +72,7 @@ constexpr std::uint32_t THIRD_RAW = 0xA00;
 bytes fixture_image(const fixture_layout& f, std::int32_t edata_functions = 0) {
   test_image_desc desc = fixture_desc(f);
   bytes image = build_test_image(desc);
+  const std::uint32_t DATADIR = NT + (f.pe32_plus ? NT64_DATA_DIRECTORY : NT_DATA_DIRECTORY);
   for (const test_section& s : desc.sections) {
     if (s.name == ".reloc") {
       std::memset(image.data() + s.raw_offset, 0, s.raw_size);
@@ -252,6 +257,7 @@ struct process_case {
   int exit_code;
   std::string out;                     // the whole standard output
   std::vector<expected_file> written;  // created or replaced; every other file stays as it was
+  const char* err = nullptr;           // the whole standard error, when the case fixes it
 };
 
 // The normal run's output on lib.map with an existing .edata at raw 0xC00.
@@ -408,20 +414,20 @@ std::vector<process_case> normal_cases() {
        {}},
       {"duplicate offsets",
        {{"lib.dll", edata_image()},
-        {"lib.map", text_bytes("  0001:0000ABCD   b\n  0002:0000ABCD   a\n  0001:0000ABCD   c\n")}},
+        {"lib.map", text_bytes("  0001:000000CD   b\n  0002:000000CD   a\n  0001:000000CD   c\n")}},
        {"lib.dll"},
        8,
-       "Got 3 entries from .MAP file.\nOffset 0x0000ABCD duplicates. Aborting.\n",
+       "Got 3 entries from .MAP file.\nOffset 0x000000CD duplicates. Aborting.\n",
        {}},
       {"duplicate offsets, verbose",
        {{"lib.dll", edata_image()},
-        {"lib.map", text_bytes("  0001:0000ABCD   b\n  0002:0000ABCD   a\n  0001:0000ABCD   c\n")}},
+        {"lib.map", text_bytes("  0001:000000CD   b\n  0002:000000CD   a\n  0001:000000CD   c\n")}},
        {"-v", "lib.dll"},
        8,
        banner_text() + "Got 3 entries from .MAP file.\n"
                        "Entries are now sorted in memory.\n"
                        "Duplicate entry offset found!\n"
-                       "Offset 0x0000ABCD duplicates. Aborting.\n"
+                       "Offset 0x000000CD duplicates. Aborting.\n"
                        "Remove duplicated entry from .MAP file to fix this.\n",
        {}},
       {"name and offset both duplicate: the name decides",
@@ -444,12 +450,12 @@ std::vector<process_case> normal_cases() {
        10,
        std::string(rebuilt_out) + "Can't open 'nodir/out.dll' for writing!\n",
        {}},
-      {".DEF cannot be created after the image is written",
+      {".DEF cannot be created: the input image is not replaced either",
        lib,
        {"-f", "nodir/lib.def", "lib.dll"},
        10,
        std::string(rebuilt_out) + "Can't create file 'nodir/lib.def'!\n",
-       {{"lib.dll", lib_rebuilt, EXPORT_IMAGE, 0xC00}}},
+       {}},
   };
 }
 
@@ -600,6 +606,8 @@ std::vector<process_case> command_line_cases() {
       {"--d is ambiguous", lib, {"--d", "x", "lib.dll"}, 11, refused, {}},
       {"--help: banner and usage, nothing else done", lib, {"--help", "lib.dll"}, 0, refused, {}},
       {"--help needs no file name", lib, {"--he"}, 0, refused, {}},
+      {"-h is --help", lib, {"-h", "lib.dll"}, 0, refused, {}},
+      {"-h after -v: one banner", lib, {"-v", "-h"}, 0, refused, {}},
       {"--version: banner only", lib, {"--version"}, 0, banner_text(), {}},
       {"--vers is --version", lib, {"-v", "--vers"}, 0, banner_text(), {}},
       {"--ver is ambiguous now", lib, {"--ver", "lib.dll"}, 11, refused, {}},
@@ -624,6 +632,154 @@ std::vector<process_case> command_line_cases() {
          0xC00},
         {"o.def", text_bytes(lib_def("o.dll"))}}},
   };
+}
+
+// Inputs that used to pass as success (or as the wrong failure): entries
+// that lie outside the image they are fed to, extract mode's placeholders
+// fed back, a .MAP with no entry line, and outputs that cannot all be
+// written. The image checks run on both widths; each row names the exit
+// code, the whole output and every file afterwards.
+std::vector<process_case> bad_input_cases(bool pe32_plus) {
+  fixture_layout layout;
+  layout.edata = true;
+  layout.pe32_plus = pe32_plus;
+  const bytes image = fixture_image(layout, 2);
+  fixture_layout short_layout = layout;  // SizeOfImage ends inside .edata
+  short_layout.size_of_image = 0x4100;
+  const bytes short_image = fixture_image(short_layout, 2);
+  auto with_map = [&](const bytes& dll, const std::string& map) {
+    return std::vector<fixture_file>{{"lib.dll", dll}, {"lib.map", text_bytes(map)}};
+  };
+  auto with_rmap = [&](const bytes& dll, const std::string& rmap) {
+    return std::vector<fixture_file>{
+        {"lib.dll", dll}, {"lib.map", text_bytes(lib_map)}, {"lib.rmap", text_bytes(rmap)}};
+  };
+  const std::string got_one = "Got 1 entries from .MAP file.\n";
+  const std::string rmap_read = std::string(rebuilt_out) + "Got 2 entries from .RMAP file.\n";
+  std::vector<process_case> cases = {
+      {"export offset at the end of its section",
+       with_map(image, "  0001:00000400   edge\n"),
+       {"lib.dll"},
+       9,
+       got_one +
+           "Export entry 'edge' (line 1) at 0001:00000400 lies past the end of section '.text' (00000400h "
+           "bytes)!\n",
+       {}},
+      {"export far past the image",
+       with_map(image, "lib.dll\n\n  0001:00005000   far\n"),
+       {"-v", "lib.dll"},
+       9,
+       banner_text() + got_one +
+           "Export entry 'far' (line 3) at 0001:00005000 lies past the end of section '.text' (00000400h "
+           "bytes)!\n"
+           "The .MAP file was made for another image, or the line is damaged; fix or remove it.\n",
+       {}},
+      {"export offset that would wrap to the headers",
+       with_map(image, "  0001:FFFFFFF0   wrap\n"),
+       {"lib.dll"},
+       9,
+       got_one +
+           "Export entry 'wrap' (line 1) at 0001:FFFFFFF0 lies past the end of section '.text' (00000400h "
+           "bytes)!\n",
+       {}},
+      {"export inside its section but past SizeOfImage",
+       with_map(short_image, "  0002:00000010   data\n  0004:00000180   late\n"),
+       {"lib.dll"},
+       9,
+       "Got 2 entries from .MAP file.\n"
+       "Export entry 'late' (line 2) at 0004:00000180 in section '.edata' (00000200h bytes) lies past "
+       "SizeOfImage (00004100h)!\n",
+       {}},
+      {"a segment with no section is named before the duplicates",
+       with_map(image, "  0001:00000010   add\n  0001:00000010   add\n  0009:00000010   x\n"),
+       {"lib.dll"},
+       9,
+       "Got 3 entries from .MAP file.\nExport entry 'x' at 0009:00000010 names no section of the image!\n",
+       {}},
+      {"extract mode's placeholder list fed back",
+       with_map(image, extract_map("lib.dll", 2, 0x1F000000)),
+       {"-v", "lib.dll"},
+       9,
+       banner_text() +
+           "Got 2 entries from .MAP file.\n"
+           "Export entry '1f000000' at 0000:00000000 names no section of the image!\n"
+           "Segment 0 marks the placeholder entries that extract mode writes; such a list cannot be fed "
+           "back.\n",
+       {}},
+      {"export inside the export data the run writes",
+       with_map(image, "  0004:00000010   inside\n"),
+       {"lib.dll"},
+       9,
+       got_one + "Export section '.edata' located at RAW 00000C00h.\n"
+                 "Export entry 'inside' (line 1) at 0004:00000010 lies inside the export data that section "
+                 "'.edata' "
+                 "receives (RVA 00004000h, 00000041h bytes)!\n",
+       {}},
+      {"HIGHLOW running past its section",
+       with_rmap(image, "; two entries\n  0001:00000010   HIGHLOW\n  0001:000003FD   HIGHLOW\n"),
+       {"-r", "lib.rmap", "lib.dll"},
+       9,
+       rmap_read +
+           "Relocation entry 1 (line 3) at 0001:000003FD (HIGHLOW, 4 bytes) runs past the end of section "
+           "'.text' (00000400h bytes)!\n",
+       {}},
+      {"DIR64 in the last 4 bytes of its section",
+       with_rmap(image, "  0001:000003FC   DIR64\n  0001:00000010   HIGHLOW\n"),
+       {"-v", "-r", "lib.rmap", "lib.dll"},
+       9,
+       banner_text() +
+           "Got 3 entries from .MAP file.\nEntries are now sorted in memory.\n"
+           "Export section '.edata' located at RAW 00000C00h.\n"
+           "Section size is 512 bytes (00000200h).\n"
+           "Created 3 function export names in .DLL.\n"
+           "Export section header updated.\n"
+           "Created 3 function export ordinals in .DLL.\n"
+           "Created 3 function addresses in .DLL.\n"
+           "Placed 3 function name offsets in .DLL.\n"
+           "Used 94 bytes in the export section; 418 remain free.\n"
+           "Got 2 entries from .RMAP file.\n"
+           "Relocation entry 0 (line 1) at 0001:000003FC (DIR64, 8 bytes) runs past the end of section "
+           "'.text' (00000400h bytes)!\n"
+           "The .RMAP file was made for another image, or the line is damaged; fix or remove it.\n",
+       {}},
+      {"relocation inside its section but past SizeOfImage",
+       with_rmap(short_image, "  0001:00000010   HIGHLOW\n  0004:000000FE   HIGHLOW\n"),
+       {"-r", "lib.rmap", "lib.dll"},
+       9,
+       rmap_read +
+           "Relocation entry 1 (line 2) at 0004:000000FE (HIGHLOW, 4 bytes) in section '.edata' (00000200h "
+           "bytes) runs past SizeOfImage (00004100h)!\n",
+       {}},
+      {"HIGHLOW and DIR64 at one offset",
+       with_rmap(image, "  0001:00000010   HIGHLOW\n  0001:00000010   DIR64\n"),
+       {"-v", "-r", "lib.rmap", "lib.dll"},
+       9,
+       banner_text() +
+           "Got 3 entries from .MAP file.\nEntries are now sorted in memory.\n"
+           "Export section '.edata' located at RAW 00000C00h.\n"
+           "Section size is 512 bytes (00000200h).\n"
+           "Created 3 function export names in .DLL.\n"
+           "Export section header updated.\n"
+           "Created 3 function export ordinals in .DLL.\n"
+           "Created 3 function addresses in .DLL.\n"
+           "Placed 3 function name offsets in .DLL.\n"
+           "Used 94 bytes in the export section; 418 remain free.\n"
+           "Got 2 entries from .RMAP file.\n"
+           "Relocation entries on lines 1 and 2 fix up overlapping bytes: HIGHLOW at 0001:00000010 and "
+           "DIR64 at 0001:00000010!\n"
+           "Remove one of the two lines from the .RMAP file.\n",
+       {}},
+      {"the same relocation twice, out of order",
+       with_rmap(image, "  0002:00000010   HIGHLOW\n  0001:00000020   HIGHLOW\n  0002:00000010   highlow\n"),
+       {"-r", "lib.rmap", "lib.dll"},
+       9,
+       std::string(rebuilt_out) +
+           "Got 3 entries from .RMAP file.\n"
+           "Relocation entries on lines 1 and 3 fix up overlapping bytes: HIGHLOW at 0002:00000010 and "
+           "HIGHLOW at 0002:00000010!\n",
+       {}},
+  };
+  return cases;
 }
 
 std::string show_bytes_around(const bytes& want, const bytes& have) {
@@ -656,6 +812,9 @@ void run_case(const process_case& c) {
 
   EXPECT_EQ(c.exit_code, r.exit_code) << "stderr: " << r.err;
   EXPECT_EQ(c.out, normalize_line_ends(r.out));
+  if (c.err != nullptr) {
+    EXPECT_EQ(c.err, normalize_line_ends(r.err));
+  }
   std::vector<std::string> tree = list_dir_tree(work.path);
   EXPECT_EQ(std::vector<std::string>(want_tree.begin(), want_tree.end()), tree);
 
@@ -698,6 +857,53 @@ TEST(Process, NormalRuns) {
 
 TEST(Process, ExtractRuns) {
   for (const process_case& c : extract_cases()) run_case(c);
+}
+
+// The rows that are no image check run once, on the 32-bit fixture.
+std::vector<process_case> bad_output_cases() {
+  return {
+      {"in-place run whose .DEF path is a directory leaves the input",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}, {"defdir/", {}}},
+       {"-f", "defdir", "lib.dll"},
+       10,
+       std::string(rebuilt_out) + "Can't create file 'defdir'!\n",
+       {}},
+      {"a .MAP with text but no entry line: warned, then an empty export directory",
+       {{"lib.dll", edata_image()},
+        {"lib.map", text_bytes("lib.dll\n\nadd 0001:00000000\n1:00000010 mul\n")}},
+       {"lib.dll"},
+       0,
+       "Got 0 entries from .MAP file.\n"
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Created 0 function export names in .DLL.\n"
+       "Used 48 bytes in the export section; 464 remain free.\n"
+       "Written 0 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "lib", {}), EXPORT_IMAGE, 0xC00},
+        {"lib.def", text_bytes("LIBRARY     lib.dll\n\nEXPORTS\n")}},
+       "Warning: 'lib.map' has no entry line, so no function is exported. An entry line reads "
+       "\"0001:00000000 name\": the segment, beginning with the digit 0, a colon, the offset, then the "
+       "name.\n"},
+      {"an empty .MAP is no mistake: no warning",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes("\n  \n")}},
+       {"lib.dll"},
+       0,
+       "Got 0 entries from .MAP file.\n"
+       "Export section '.edata' located at RAW 00000C00h.\n"
+       "Created 0 function export names in .DLL.\n"
+       "Used 48 bytes in the export section; 464 remain free.\n"
+       "Written 0 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "lib", {}), EXPORT_IMAGE, 0xC00},
+        {"lib.def", text_bytes("LIBRARY     lib.dll\n\nEXPORTS\n")}},
+       ""},
+  };
+}
+
+TEST(Process, BadInputsChangeNothing) {
+  for (bool pe32_plus : {false, true}) {
+    SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
+    for (const process_case& c : bad_input_cases(pe32_plus)) run_case(c);
+  }
+  for (const process_case& c : bad_output_cases()) run_case(c);
 }
 
 TEST(Process, CommandLines) {

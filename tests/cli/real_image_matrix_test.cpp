@@ -10,6 +10,7 @@
 // extract mode beside an existing export list, and inputs and output targets
 // that the tool must refuse (or write through) without touching any file
 // other than those written before the failing step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +26,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/process_runner.h"
@@ -983,12 +983,33 @@ std::vector<std::string> output_lines(const std::string& out) {
   return lines;
 }
 
-// Runs each case in a fresh directory of its own. A FIFO gets a reader in
-// the background (the writer's open waits for one), whose output lands
-// outside the case's directory.
+// The read end of a FIFO, held open by the test itself from before the run,
+// so the writer's open never waits. The pipe is made large enough to hold
+// all a run writes, so nothing waits on a reader either, and what was
+// written is there to read once the run has ended: no other process, and no
+// waiting for one.
+struct fifo_reader {
+  int fd = -1;
+  explicit fifo_reader(const std::string& path) {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~fifo_reader() {
+    if (fd >= 0) close(fd);
+  }
+  fifo_reader(const fifo_reader&) = delete;
+  fifo_reader& operator=(const fifo_reader&) = delete;
+  std::string take() {
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+  }
+};
+
+// Runs each case in a fresh directory of its own.
 void run_file_cases(const std::vector<file_case>& cases) {
-  temp_dir readers;
-  ASSERT_NE("", readers.path);
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
@@ -1000,17 +1021,14 @@ void run_file_cases(const std::vector<file_case>& cases) {
     for (const std::string& name : c.directories) ASSERT_TRUE(fs::create_directory(dir.file(name))) << name;
     for (const std::string& name : c.devices)
       ASSERT_EQ(0, mknod(dir.file(name).c_str(), S_IFCHR | 0666, makedev(1, 3))) << name;
-    std::vector<std::pair<long, std::string>> reader_pids;
+    std::vector<std::unique_ptr<fifo_reader>> fifo_readers;
     for (const std::string& name : c.fifos) {
       ASSERT_EQ(0, mkfifo(dir.file(name).c_str(), 0666)) << name;
-      std::string got = readers.file(std::to_string(reader_pids.size()) + ".txt");
-      std::string pid = run_command("cat " + shell_quote(dir.file(name)) + " >" + shell_quote(got) +
-                                        " 2>/dev/null </dev/null & echo $!",
-                                    nullptr);
-      reader_pids.emplace_back(std::atol(pid.c_str()), got);
+      fifo_readers.push_back(std::make_unique<fifo_reader>(dir.file(name)));
+      ASSERT_GE(fifo_readers.back()->fd, 0) << name;
     }
     std::map<std::string, std::string> before = snapshot(dir.path);
-    process_result run = run_kolvant_process(dir.path, c.args, 30);
+    process_result run = run_kolvant_process(dir.path, c.args);
     std::map<std::string, std::string> after = snapshot(dir.path);
 
     EXPECT_EQ(c.exit_code, run.exit_code) << run.out << run.err;
@@ -1025,15 +1043,9 @@ void run_file_cases(const std::vector<file_case>& cases) {
       EXPECT_NE(std::string::npos, load_file(dir.file("out.def")).find(c.def_holds))
           << load_file(dir.file("out.def"));
     }
-    for (const auto& [pid, got] : reader_pids) {
-      // The reader ends when the writer closes; one still waiting was never written to.
-      for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (kill(static_cast<pid_t>(pid), 0) == 0) {
-        kill(static_cast<pid_t>(pid), SIGTERM);
-        ADD_FAILURE() << "nothing was written to the FIFO";
-      }
-      EXPECT_EQ(0u, load_file(got).find("LIBRARY     ")) << load_file(got);
+    for (const std::unique_ptr<fifo_reader>& reader : fifo_readers) {
+      std::string got = reader->take();
+      EXPECT_EQ(0u, got.find("LIBRARY     ")) << "the FIFO received: " << got;
     }
   }
 }
@@ -1345,9 +1357,9 @@ TEST(RealImageMatrix, BadInputsAndOddTargetsChangeNothingPastTheFailingStep) {
        10,
        {"Can't create file 'defdir'!", "Check if you have rights to write to it."},
        "Write error",
-       {"out.dll"},
+       {},
        ""},
-      {"a directory as the .DEF target: the image is written first",
+      {"a directory as the .DEF target: the image is not written either",
        with("in.map", in.map),
        {"defdir"},
        {},
@@ -1356,7 +1368,7 @@ TEST(RealImageMatrix, BadInputsAndOddTargetsChangeNothingPastTheFailingStep) {
        10,
        {"Can't create file 'defdir'!"},
        "Write error",
-       {"out.dll"},
+       {},
        ""},
       {"extract mode: a directory as the .RMAP target",
        {{"ex.dll", in.exported}},

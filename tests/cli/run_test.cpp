@@ -100,7 +100,12 @@ TEST(Run, DirectoryWhereAFileBelongs) {
       {"input", {"dir"}, 1, "Read error in 'dir'.\n", false, false},
       {".MAP", {"-m", "dir", "lib.dll"}, 1, "Read error in 'dir'.\n", false, false},
       {"output image", {"-o", "dir", "lib.dll"}, 10, "Can't open 'dir' for writing!\n", false, false},
-      {".DEF", {"-f", "dir", "lib.dll"}, 10, "Can't create file 'dir'!\n", true, false},
+      {".DEF: the input it would replace stays",
+       {"-f", "dir", "lib.dll"},
+       10,
+       "Can't create file 'dir'!\n",
+       false,
+       false},
       {"extract .RMAP",
        {"-x", "-r", "dir", "lib.dll"},
        10,
@@ -212,3 +217,109 @@ TEST(Run, BannerPrintedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image a run writes, with the export directory's time stamp (at 0xC04:
+// .edata is appended at raw 0xC00) cleared, so two runs compare equal.
+bytes without_stamp(bytes image) {
+  if (image.size() >= 0xC08) std::memset(image.data() + 0xC04, 0, 4);
+  return image;
+}
+
+}  // namespace
+
+// An output path that is a symbolic link is written through to the file the
+// link names, and the link stays a link; a dangling link creates its file.
+// Relative links count from their own directory, and chains are followed.
+TEST(Run, OutputLinksAreWrittenThrough) {
+  scratch_dir reference;
+  ASSERT_TRUE(write_test_file(reference.file("lib.dll"), relocated_image()));
+  ASSERT_TRUE(write_text_file(reference.file("lib.map"), one_symbol_map));
+  ASSERT_EQ(0, run_in(reference.path, {"-o", "out.dll", "lib.dll"}).exit_code);
+  const bytes want_image = without_stamp(read_test_file(reference.file("out.dll")));
+  const std::string want_def = read_text_file(reference.file("out.def"));
+
+  struct link_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, what it points at
+    std::vector<std::string> args;
+    std::string image_file;  // where the image must land
+    std::string def_file;    // where the .DEF must land
+  };
+  const link_case cases[] = {
+      {"links to existing files",
+       {{"out.dll", "store/real.dll"}, {"out.def", "store/real.def"}},
+       {"-o", "out.dll", "lib.dll"},
+       "store/real.dll",
+       "store/real.def"},
+      {"dangling links create the files they name",
+       {{"out.dll", "store/new.dll"}, {"out.def", "store/new.def"}},
+       {"-o", "out.dll", "lib.dll"},
+       "store/new.dll",
+       "store/new.def"},
+      {"a relative link in another directory, and a chain of two",
+       {{"sub/out.dll", "../store/real.dll"}, {"hop.def", "store/real.def"}, {"out.def", "hop.def"}},
+       {"-o", "sub/out.dll", "-f", "out.def", "lib.dll"},
+       "store/real.dll",
+       "store/real.def"},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir work;
+    ASSERT_TRUE(fs::create_directory(work.file("store")));
+    ASSERT_TRUE(fs::create_directory(work.file("sub")));
+    ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+    ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+    ASSERT_TRUE(write_text_file(work.file("store/real.dll"), "old image"));
+    ASSERT_TRUE(write_text_file(work.file("store/real.def"), "old def"));
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, work.file(link));
+    run_result r = run_in(work.path, c.args);
+    ASSERT_EQ(0, r.exit_code) << r.out;
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(work.file(link)))) << link;
+      EXPECT_EQ(fs::path(target), fs::read_symlink(work.file(link))) << link;
+    }
+    EXPECT_EQ(want_image, without_stamp(read_test_file(work.file(c.image_file))));
+    EXPECT_EQ(want_def, read_text_file(work.file(c.def_file)));
+    EXPECT_EQ(std::vector<std::string>{}, temporaries_in(work.path));
+    EXPECT_EQ(relocated_image(), read_test_file(work.file("lib.dll")));
+  }
+}
+
+// An input replaced in place through a link: the file behind the link gets
+// the new image and keeps its permission bits, the link stays.
+TEST(Run, InPlaceRunThroughALink) {
+  scratch_dir work;
+  ASSERT_TRUE(fs::create_directory(work.file("store")));
+  ASSERT_TRUE(write_test_file(work.file("store/lib.dll"), relocated_image()));
+  ASSERT_EQ(0, chmod(work.file("store/lib.dll").c_str(), 0750));
+  ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+  fs::create_symlink("store/lib.dll", work.file("lib.dll"));
+  run_result r = run_in(work.path, {"lib.dll"});
+  ASSERT_EQ(0, r.exit_code) << r.out;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(work.file("lib.dll"))));
+  EXPECT_NE(relocated_image(), read_test_file(work.file("store/lib.dll")));
+  struct stat info {};
+  ASSERT_EQ(0, stat(work.file("store/lib.dll").c_str(), &info));
+  EXPECT_EQ(0750u, info.st_mode & 07777);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work.file("lib.def"))));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(work.path));
+}
+
+// A chain of links that never ends names no file: the run refuses it as a
+// plain open would, and leaves both links as they were.
+TEST(Run, OutputLinkLoopIsRefused) {
+  scratch_dir work;
+  ASSERT_TRUE(write_test_file(work.file("lib.dll"), relocated_image()));
+  ASSERT_TRUE(write_text_file(work.file("lib.map"), one_symbol_map));
+  fs::create_symlink("loop.dll", work.file("out.dll"));
+  fs::create_symlink("out.dll", work.file("loop.dll"));
+  run_result r = run_in(work.path, {"-o", "out.dll", "lib.dll"});
+  EXPECT_EQ(10, r.exit_code);
+  EXPECT_NE(std::string::npos, r.out.find("Can't open 'out.dll' for writing!\n")) << r.out;
+  EXPECT_EQ(fs::path("loop.dll"), fs::read_symlink(work.file("out.dll")));
+  EXPECT_EQ(fs::path("out.dll"), fs::read_symlink(work.file("loop.dll")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work.file("out.def"))));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries_in(work.path));
+}

@@ -627,3 +627,115 @@ TEST(MapFile, ReadExportsSectionVerboseMessagesInOrder) {
   }
   reset_process_state();
 }
+
+// Entries remember the line they came from, for the image checks' messages:
+// the file's own line numbers, blank and header lines counted.
+TEST(MapFile, ReadMapKeepsEachEntrysLine) {
+  reset_process_state();
+  temp_dir dir;
+  const std::string path = dir.file("in.map");
+  ASSERT_TRUE(
+      write_text_file(path, "lib.dll\n\n  Address  Publics by Name\n\n  0001:00000010 a\n\n\n0001:20 b\n"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(2, read_map(path.c_str(), peinfo.exports));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(5, peinfo.exports[0]->line);
+  EXPECT_EQ(8, peinfo.exports[1]->line);
+}
+
+// The entries are checked against the image they are fed to. An entry's
+// section reaches as far as the larger of VirtualSize and SizeOfRawData;
+// its RVA must lie below SizeOfImage, worked out without a 32-bit wrap.
+TEST(MapFile, CheckMapEntriesAgainstTheImage) {
+  test_image_desc desc;
+  desc.sections = {
+      {".text", 0x1000, 0x0600, 0, 0x400, 0x60000020},  // reaches 0x600 by its VirtualSize
+      {".data", 0x2000, 0x0100, 0, 0x200, 0xC0000040},  // reaches 0x200 by its raw size
+  };
+  desc.size_of_image = 0x2180;  // short of .data's extent
+  struct check_case {
+    const char* name;
+    std::uint16_t seg;
+    std::uint32_t offset;
+    int result;
+    std::string message;
+    std::string hint;  // only when verbose
+  };
+  const std::string another_image =
+      "The .MAP file was made for another image, or the line is damaged; fix or remove it.\n";
+  const check_case cases[] = {
+      {"last byte of the VirtualSize", 1, 0x5FF, 0, "", ""},
+      {"first byte past the VirtualSize", 1, 0x600, -2,
+       "Export entry 'sym' (line 7) at 0001:00000600 lies past the end of section '.text' (00000600h "
+       "bytes)!\n",
+       another_image},
+      {"raw size beyond VirtualSize still counts", 2, 0x17F, 0, "", ""},
+      {"inside the raw data, at SizeOfImage", 2, 0x180, -2,
+       "Export entry 'sym' (line 7) at 0002:00000180 in section '.data' (00000200h bytes) lies past "
+       "SizeOfImage "
+       "(00002180h)!\n",
+       another_image},
+      {"at the raw size", 2, 0x200, -2,
+       "Export entry 'sym' (line 7) at 0002:00000200 lies past the end of section '.data' (00000200h "
+       "bytes)!\n",
+       another_image},
+      {"an offset that would wrap to RVA 0xFFF", 1, 0xFFFFFFFF, -2,
+       "Export entry 'sym' (line 7) at 0001:FFFFFFFF lies past the end of section '.text' (00000600h "
+       "bytes)!\n",
+       another_image},
+      {"segment 0: what extract mode writes", 0, 0, -2,
+       "Export entry 'sym' at 0000:00000000 names no section of the image!\n",
+       "Segment 0 marks the placeholder entries that extract mode writes; such a list cannot be fed back.\n"},
+      {"0x40 masks to slot 0 but is no placeholder", 0x40, 0x10, -2,
+       "Export entry 'sym' at 0040:00000010 names no section of the image!\n",
+       "The image has 2 sections; fix the segment number in the .MAP file.\n"},
+      {"a slot above the table", 3, 0x10, -2,
+       "Export entry 'sym' at 0003:00000010 names no section of the image!\n",
+       "The image has 2 sections; fix the segment number in the .MAP file.\n"},
+  };
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int v = 0; v <= 1; ++v) {
+      reset_process_state();
+      loaded_image image = load_into_peinfo(build_test_image(desc));
+      add_export(1, 0x10, "fine");
+      add_export(c.seg, c.offset, "sym");
+      peinfo.exports[1]->line = 7;
+      verbose = v;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(c.result, check_map_entries(image.bytes.get(), peinfo));
+      EXPECT_EQ(c.message + (v ? c.hint : ""), testing::internal::GetCapturedStdout());
+    }
+  }
+}
+
+// An export whose RVA lies where the export data goes would be taken for a
+// forwarder; the bytes just outside that range are anyone's.
+TEST(MapFile, CheckExportsOutsideTheExportData) {
+  struct range_case {
+    std::uint32_t offset;  // into .edata, at RVA 0x4000
+    int result;
+  };
+  const range_case cases[] = {{0x0, -2}, {0x5F, -2}, {0x60, 0}, {0x1FF, 0}};
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(build_test_image(image_with_edata()));
+    add_export(4, c.offset, "sym");
+    peinfo.exports[0]->line = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.result, check_exports_outside_range(peinfo, 0x4000, 0x60, ".edata"));
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.result == 0) {
+      EXPECT_EQ("", out);
+    } else {
+      char want[200];
+      std::snprintf(
+          want, sizeof want,
+          "Export entry 'sym' (line 3) at 0004:%08X lies inside the export data that section '.edata' "
+          "receives (RVA 00004000h, 00000060h bytes)!\n",
+          static_cast<unsigned>(c.offset));
+      EXPECT_EQ(want, out);
+    }
+  }
+}

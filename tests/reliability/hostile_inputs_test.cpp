@@ -142,7 +142,7 @@ outcome run_contained(const std::string& dir, std::vector<std::string> args, std
     dup2(out_pipe[1], STDOUT_FILENO);
     close(out_pipe[1]);
     if (chdir(dir.c_str()) != 0) _exit(120);
-    alarm(60);  // a hang ends as SIGALRM
+    alarm(300);  // a hang ends as SIGALRM, long after the slowest sanitized run
     reset_process_state();
     contain_memory(allocation_budget(input_bytes));
     int code = run_kolvant(static_cast<int>(args.size()), argv.data());
@@ -404,11 +404,12 @@ TEST(HostileInputs, HeaderCountsAndOffsets) {
        normal_run,
        9,
        {"The PE file's section table of 3 sections runs past the end of the file!\n"}},
-      {"NumberOfRvaAndSizes 0 in the field only: the table is read from the data directory",
+      {"NumberOfRvaAndSizes 0 in the field only: the table is read from the data directory, whose "
+       "zeros make sections that hold nothing",
        normal_files(base_with([](bytes& b) { put32(b, NT + NT_NUMBER_OF_RVA_AND_SIZES, 0); })),
        normal_run,
        9,
-       {"The PE file data directory doesn't have entry no 0!\n"}},
+       {"Export entry 'add' (line 1) at 0001:00000010 lies past the end of section '' (00000000h bytes)!\n"}},
       {"NumberOfRvaAndSizes 0 with the table after it",
        normal_files(desc_with([](test_image_desc& d) { d.datadir_count = 0; })),
        normal_run,
@@ -1054,6 +1055,15 @@ TEST(HostileInputs, MapFileText) {
   const std::string entry = "  0001:00000010   ";  // 18 characters before the name
   const std::string second = "  0002:00000020   data\n";
   auto files = [](const std::string& map) { return normal_files(base_image(), map); };
+  // .text stretched to 0x8000 bytes, so that 32767 distinct offsets lie inside it.
+  auto wide_text_files = [](const std::string& map) {
+    return normal_files(desc_with([](test_image_desc& d) {
+                          d.sections[0].vsize = 0x8000;
+                          d.sections[1].rva = 0x9000;
+                          d.sections[2].rva = 0xA000;
+                        }),
+                        map);
+  };
   auto def_line = [](const std::string& name, const char* rva) {
     return "    " + name + " ; RVA=0x" + rva + "\n";
   };
@@ -1140,13 +1150,17 @@ TEST(HostileInputs, MapFileText) {
        9,
        {"Export entry 'add' at 0040:00000010 names no section of the image!\n"},
        {}},
-      {"offset FFFFFFFF wraps the address",
+      {"offset FFFFFFFF is refused before it can wrap the address",
        files("  0001:FFFFFFFF   add\n"),
        normal_run,
+       9,
+       {"Export entry 'add' (line 1) at 0001:FFFFFFFF lies past the end of section '.text' (00000400h "
+        "bytes)!\n"}},
+      {"32767 entries",
+       wide_text_files(map_lines(32767)),
+       normal_run,
        0,
-       {},
-       {{"lib.def", def_line("add" + repeat(' ', 33), "00000FFF")}}},
-      {"32767 entries", files(map_lines(32767)), normal_run, 0, {"Got 32767 entries from .MAP file.\n"}},
+       {"Got 32767 entries from .MAP file.\n"}},
       {"32768 entries",
        files(map_lines(32768)),
        normal_run,
@@ -1216,11 +1230,13 @@ TEST(HostileInputs, RmapFileText) {
        reloc_run,
        9,
        {"Relocation entry 0 at FFFF:00000004 names no section of the image!\n"}},
-      {"offset FFFFFFFF wraps the address",
+      {"offset FFFFFFFF is refused before it can wrap the address",
        files("0001:FFFFFFFF HIGHLOW\n"),
        reloc_run,
-       0,
-       {"Placed 1 relocations in .DLL.\n"}},
+       9,
+       {"Relocation entry 0 (line 1) at 0001:FFFFFFFF (HIGHLOW, 4 bytes) runs past the end of section "
+        "'.text' "
+        "(00000400h bytes)!\n"}},
   };
   run_cases(cases);
 }

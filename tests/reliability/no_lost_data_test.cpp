@@ -1,29 +1,24 @@
 // The kolvant executable under conditions that break a write part-way: a
 // file-size limit that hits while one particular output file is written, and
-// SIGKILL at random moments of a run. Whatever happens, every file at an
+// SIGKILL at each system call of a run. Whatever happens, every file at an
 // output path is either the user's old file or the complete new one, and the
 // input image is never touched unless it is itself the named output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pe/pe.h"
@@ -152,12 +147,13 @@ run_outcome run_limited(const std::string& dir, const std::vector<std::string>& 
 // run appends .edata.
 bytes plain_image() { return build_test_image(default_test_image()); }
 
-// `count` exports with 8-character names on distinct offsets of .text.
+// `count` (up to 1024) exports with 8-character names on distinct offsets
+// of .text.
 std::string map_of(int count) {
   std::string text = "lib\n\n  Address         Publics by Name\n\n";
   char line[64];
   for (int i = 0; i < count; ++i) {
-    std::snprintf(line, sizeof line, "  0001:%08X   fn%06d\n", static_cast<unsigned>(i * 4), i);
+    std::snprintf(line, sizeof line, "  0001:%08X   fn%06d\n", static_cast<unsigned>(i), i);
     text += line;
   }
   return text;
@@ -248,15 +244,24 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
        "Write error in 'lib.dll'.\n",
        {"lib.def"},
        {}},
-      {".DEF over the limit after the image",
+      {".DEF over the limit: the image, written in full, is not put in place either",
        plain_image(),
        map_of(1000),
        {"-o", "out.dll", "lib.dll"},
        40000,
        10,
        "Write error in 'out.def'.\n",
-       {"out.def"},
-       {"out.dll"}},
+       {"out.def", "out.dll"},
+       {}},
+      {".DEF over the limit, output is the input",
+       plain_image(),
+       map_of(1000),
+       {"lib.dll"},
+       40000,
+       10,
+       "Write error in 'lib.def'.\n",
+       {"lib.def"},
+       {}},
       {".RMAP over the limit in extract mode",
        extract_image(1000, 2),
        "",
@@ -329,9 +334,9 @@ TEST(NoLostData, FileSizeLimitDuringEachWrite) {
 
 namespace {
 
-// How SIGKILLed runs left their output path.
+// How SIGKILLed runs left their output paths.
 struct kill_statistics {
-  int iterations = 0;
+  int stops = 0;     // system-call stops of a whole run: the moments a kill can land on
   int old_file = 0;  // the target still held the old bytes
   int new_file = 0;  // the target held the complete new output
   int torn = 0;      // anything else: a lost or partial file
@@ -339,97 +344,74 @@ struct kill_statistics {
   int leftovers = 0;  // temporaries left beside the target (nothing can remove them after SIGKILL)
 };
 
-using run_clock = std::chrono::steady_clock;
-
-// Watches a directory for the writer's temporaries being created and for
-// files being renamed into place.
-struct directory_watch {
-  int fd = -1;
-  explicit directory_watch(const std::string& dir) {
-    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      close(fd);
-      fd = -1;
-    }
+// Starts KOLVANT_EXE in `dir` as a traced child, stopped before its first
+// instruction. Standard streams go to /dev/null. A sanitizer's leak check
+// traces the process itself at exit, which a traced process cannot allow, so
+// it is turned off for these runs.
+pid_t start_traced(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {KOLVANT_EXE};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
   }
-  ~directory_watch() {
-    if (fd >= 0) close(fd);
-  }
-  directory_watch(const directory_watch&) = delete;
-  directory_watch& operator=(const directory_watch&) = delete;
-
-  void drain() {
-    alignas(inotify_event) char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-  }
-
-  // Waits up to `timeout` for a temporary to be created (want_rename_of
-  // empty) or for `want_rename_of` to be renamed into place. Returns the
-  // moment it was seen, or nothing.
-  std::optional<run_clock::time_point> wait_for(const std::string& want_rename_of,
-                                                std::chrono::milliseconds timeout) {
-    auto deadline = run_clock::now() + timeout;
-    alignas(inotify_event) char buffer[4096];
-    while (run_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      ssize_t got = read(fd, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < got;) {
-        const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->len == 0) continue;
-        if (want_rename_of.empty() ? (e->mask & IN_CREATE) && is_temporary_name(e->name)
-                                   : (e->mask & IN_MOVED_TO) && want_rename_of == e->name)
-          return run_clock::now();
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-struct run_timing {
-  std::chrono::microseconds whole{0};        // start of the child to its end
-  std::chrono::microseconds image_write{0};  // image temporary created to renamed over the target
-};
-
-// The median timing of three complete runs; `before` runs ahead of each.
-run_timing median_timing(const std::string& dir, const std::vector<std::string>& args,
-                         const std::string& target, const std::function<void()>& before) {
-  std::vector<std::chrono::microseconds> whole;
-  std::vector<std::chrono::microseconds> writes;
-  for (int i = 0; i < 3; ++i) {
-    before();
-    directory_watch watch(dir);
-    auto start = run_clock::now();
-    pid_t pid = start_kolvant(dir, args, RLIM_INFINITY, -1);
-    std::optional<run_clock::time_point> created = watch.wait_for("", std::chrono::seconds(20));
-    std::optional<run_clock::time_point> renamed = watch.wait_for(target, std::chrono::seconds(20));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto end = run_clock::now();
-    whole.push_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
-    if (created && renamed)
-      writes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(*renamed - *created));
-  }
-  std::sort(whole.begin(), whole.end());
-  std::sort(writes.begin(), writes.end());
-  run_timing t;
-  t.whole = whole[1];
-  if (!writes.empty()) t.image_write = writes[writes.size() / 2];
-  return t;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+  raise(SIGSTOP);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
-// The image large enough that writing it takes measurable time: 8 MB of
-// overlay after the last section, which the new .edata body is inserted in
-// front of.
-bytes big_image() {
-  test_image_desc desc = default_test_image();
-  desc.trailing_bytes = 8u << 20;
-  bytes image = build_test_image(desc);
-  for (std::size_t i = image.size() - desc.trailing_bytes; i < image.size(); ++i)
-    image[i] = static_cast<std::uint8_t>(i * 131 >> 7);
-  return image;
+// Runs the traced child until its `stop`-th system-call stop (entry and exit
+// stops both count) and kills it there; a `stop` past the end lets it run to
+// completion. Returns the number of stops it went through, or -1 when it
+// could not be traced.
+int run_until_stop(const std::string& dir, const std::vector<std::string>& args, int stop) {
+  pid_t pid = start_traced(dir, args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC)) != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  int stops = 0;
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) break;
+    deliver = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return stops;
+    if (!WIFSTOPPED(status)) continue;
+    const int signal = WSTOPSIG(status);
+    if (signal == (SIGTRAP | 0x80)) {
+      if (++stops == stop) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return stops;
+      }
+    } else if (signal != SIGTRAP) {
+      deliver = signal;  // the child's own signals go on to it
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return stops;
 }
 
 struct kill_case {
@@ -443,92 +425,54 @@ struct kill_case {
   bytes new_def;
 };
 
-// Kills runs at random moments. Half of the runs are killed anywhere in 0
-// to 1.5 times a typical run, spread evenly in random order, so that kills
-// before anything was written and after the end are among them even when
-// the runs are slower than the calibration said. The other half are killed
-// at a random moment of the image write itself, counted from the creation
-// of its temporary, which the directory watch reports: that window is a
-// few milliseconds of a run, and random kills alone would seldom meet it.
-kill_statistics kill_runs_at_random(const std::string& dir, const kill_case& k, int iterations,
-                                    unsigned seed) {
+// Kills one run at each of its system calls in turn, just before the call
+// and just after it, from the first to the last. Each kill lands at a moment
+// the process itself decides, not at one a timer picks, so the same moments
+// are met however busy the machine is: before anything was opened, with a
+// temporary half written, between the two renames, and after the end.
+kill_statistics kill_at_every_system_call(const std::string& dir, const kill_case& k) {
   kill_statistics stats;
   const std::uint32_t edata_raw = edata_raw_offset(k.new_target);
   const std::string input_path = dir + "/lib.dll";
   const std::string target_path = dir + "/" + k.target;
   const std::string def_path = dir + "/" + k.def;
-  // Files are put back only when a run changed them: rewriting megabytes
-  // every time would cost more than the runs.
-  bool input_dirty = true;
-  bool target_dirty = true;
   auto restore = [&] {
-    if (input_dirty) put_file(input_path, k.input);
-    if (target_dirty && target_path != input_path) put_file(target_path, k.old_target);
+    put_file(input_path, k.input);
+    if (target_path != input_path) put_file(target_path, k.old_target);
     put_file(def_path, k.old_def);
-    input_dirty = target_dirty = false;
   };
-  run_timing typical = median_timing(dir, k.args, k.target, [&] {
-    input_dirty = target_dirty = true;
+  restore();
+  stats.stops = run_until_stop(dir, k.args, 0);
+  EXPECT_GT(stats.stops, 0) << "the run could not be traced";
+  for (const std::string& name : temporaries_in(dir)) fs::remove(dir + "/" + name);
+  for (int stop = 1; stop <= stats.stops; ++stop) {
     restore();
-  });
-  input_dirty = target_dirty = true;
-  const long long longest = typical.whole.count() * 3 / 2;
-  const long long write_window = typical.image_write.count() > 0 ? typical.image_write.count() : 1000;
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> within(0.0, 1.0);
-  const int anywhere = iterations / 2;
-  std::vector<long long> delays;
-  for (int i = 0; i < anywhere; ++i)
-    delays.push_back(static_cast<long long>((i + within(rng)) / anywhere * static_cast<double>(longest)));
-  std::shuffle(delays.begin(), delays.end(), rng);
-  for (int i = anywhere; i < iterations; ++i)
-    delays.push_back(static_cast<long long>(within(rng) * write_window));
-
-  for (int i = 0; i < iterations; ++i) {
-    restore();
-    const bool during_write = i >= anywhere;
-    long long wait_us = delays[static_cast<std::size_t>(i)];
-    directory_watch watch(dir);
-    pid_t pid = start_kolvant(dir, k.args, RLIM_INFINITY, -1);
-    if (during_write) watch.wait_for("", std::chrono::seconds(20));
-    std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ++stats.iterations;
+    run_until_stop(dir, k.args, stop);
     bytes have = slurp(target_path);
     if (have == k.old_target) {
       ++stats.old_file;
     } else if (same_image_but_stamp(k.new_target, have, edata_raw)) {
       ++stats.new_file;
-      target_dirty = true;
     } else {
       ++stats.torn;
-      target_dirty = true;
-      ADD_FAILURE() << "killed " << wait_us << " us after "
-                    << (during_write ? "the write began" : "the start") << ", the target holds "
+      ADD_FAILURE() << "killed at stop " << stop << " of " << stats.stops << ", the target holds "
                     << have.size() << " bytes, neither file";
     }
-    if (target_path == input_path) {
-      input_dirty = target_dirty;
-    } else if (slurp(input_path) != k.input) {
-      ++stats.input_changed;
-      input_dirty = true;
-    }
+    if (target_path != input_path && slurp(input_path) != k.input) ++stats.input_changed;
     bytes def_now = slurp(def_path);
     EXPECT_TRUE(def_now == k.old_def || def_now == k.new_def)
-        << "killed " << wait_us << " us in, the .DEF is torn";
+        << "killed at stop " << stop << ", the .DEF is torn";
+    // The two are replaced together, the .DEF first: a new image beside an
+    // old .DEF would be half a result.
+    if (have != k.old_target) {
+      EXPECT_EQ(k.new_def, def_now) << "killed at stop " << stop;
+    }
     std::vector<std::string> left = temporaries_in(dir);
     stats.leftovers += static_cast<int>(left.size());
     for (const std::string& name : left) fs::remove(dir + "/" + name);
   }
-  std::printf(
-      "[ kills    ] %s: %d runs (typical %lld us, image write %lld us), %d killed anywhere, %d during the "
-      "write: "
-      "%d old, %d new, %d torn; %d temporaries left\n",
-      k.target.c_str(), stats.iterations, static_cast<long long>(typical.whole.count()), write_window,
-      anywhere, iterations - anywhere, stats.old_file, stats.new_file, stats.torn, stats.leftovers);
+  std::printf("[ kills    ] %s: killed at each of %d stops: %d old, %d new, %d torn; %d temporaries left\n",
+              k.target.c_str(), stats.stops, stats.old_file, stats.new_file, stats.torn, stats.leftovers);
   return stats;
 }
 
@@ -539,7 +483,7 @@ kill_statistics kill_runs_at_random(const std::string& dir, const kill_case& k, 
 // a part; a temporary may stay behind (nothing can remove it), but beside
 // the target, not in its place.
 TEST(NoLostData, KilledRunsLeaveTheOldFileOrTheWholeNewOne) {
-  const bytes input = big_image();
+  const bytes input = plain_image();
   const std::string map = map_of(50);
   const bytes old_def = text_bytes("LIBRARY     old.dll\n\nEXPORTS\n");
   struct test_case {
@@ -548,18 +492,12 @@ TEST(NoLostData, KilledRunsLeaveTheOldFileOrTheWholeNewOne) {
     std::string target;
     std::string def;
     bytes old_target;
-    unsigned seed;
   };
-  bytes older(1u << 20);
+  bytes older(1u << 16);
   for (std::size_t i = 0; i < older.size(); ++i) older[i] = static_cast<std::uint8_t>(0x5A ^ (i >> 9));
   const test_case cases[] = {
-      {"separate output over an older file",
-       {"-o", "out.dll", "lib.dll"},
-       "out.dll",
-       "out.def",
-       older,
-       20240601},
-      {"output is the input", {"lib.dll"}, "lib.dll", "lib.def", input, 7},
+      {"separate output over an older file", {"-o", "out.dll", "lib.dll"}, "out.dll", "out.def", older},
+      {"output is the input", {"lib.dll"}, "lib.dll", "lib.def", input},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,15 +510,13 @@ TEST(NoLostData, KilledRunsLeaveTheOldFileOrTheWholeNewOne) {
     scratch_dir dir;
     ASSERT_TRUE(put_file(dir.file("lib.map"), text_bytes(map)));
     kill_case k{c.args, input, c.target, c.old_target, want[0].data, c.def, old_def, want[1].data};
-    kill_statistics stats = kill_runs_at_random(dir.path, k, 30, c.seed);
+    kill_statistics stats = kill_at_every_system_call(dir.path, k);
     EXPECT_EQ(0, stats.torn);
     EXPECT_EQ(0, stats.input_changed);
-    // Both outcomes must have occurred, or the kills all landed on one side
-    // of the rename and the test proved nothing about the other.
+    // Every kill point is met, so both outcomes and the killed writes
+    // between them always occur; without them the test would prove nothing.
     EXPECT_GT(stats.old_file, 0);
     EXPECT_GT(stats.new_file, 0);
-    // A temporary left behind shows a kill that landed while a file was
-    // being written, the moment this test is about.
     EXPECT_GT(stats.leftovers, 0);
     RecordProperty(c.target + "_old", stats.old_file);
     RecordProperty(c.target + "_new", stats.new_file);

@@ -1,11 +1,14 @@
 // The relocation type names, the .RMAP reader's line rules and capacity, the
-// relocation sort, and the .RMAP writer's exact text, checked through files
-// in a scratch directory and the captured console output.
+// relocation sort, the .RMAP writer's exact text, and the checks of a list
+// against its image (on Wine's own DLLs too), checked through files in a
+// scratch directory and the captured console output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,8 +16,10 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/reloc_lists.h"
+#include "support/toolchain.h"
 
 namespace {
 
@@ -519,3 +524,215 @@ TEST(RmapFile, WrittenFileReadsBackIntoTheSameEntries) {
 }
 
 }  // namespace
+
+// Entries remember their line, which the image checks name.
+TEST(RmapFile, ReadKeepsEachEntrysLine) {
+  reset_process_state();
+  std::string out;
+  ASSERT_EQ(2, read_rmap_text("; header\n\n  0001:00000010 HIGHLOW\n; note\n0001:20 DIR64\n", out));
+  EXPECT_EQ(3u, peinfo.relocations[0].line);
+  EXPECT_EQ(5u, peinfo.relocations[1].line);
+}
+
+// The bytes an entry fixes up (4 for HIGHLOW, 8 for DIR64, 2 for HIGH, LOW
+// and HIGHADJ, 1 for the rest) must lie inside its section's extent and
+// below SizeOfImage, and no two entries may share a byte. ABSOLUTE entries
+// are padding and are never refused. Each case is checked in file order and
+// reversed, so that both the one-pass and the sorting path are taken.
+TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
+  test_image_desc desc;
+  desc.sections = {
+      {".text", 0x1000, 0x0400, 0, 0x400, 0x60000020},
+      {".data", 0x2000, 0x0100, 0, 0x200, 0xC0000040},  // reaches 0x200 by its raw size
+  };
+  desc.size_of_image = 0x2180;
+  struct check_case {
+    const char* name;
+    std::vector<relocation_entry> list;
+    int result;
+    std::string message;  // for the list in file order
+  };
+  const std::string hint =
+      "The .RMAP file was made for another image, or the line is damaged; fix or remove it.\n";
+  const check_case cases[] = {
+      {"each type in the last bytes it may take",
+       {entry(1, 0x3FC, 3), entry(1, 0x3F4, 10), entry(1, 0x3F0, 1), entry(1, 0x3F2, 2), entry(1, 0x3EE, 4),
+        entry(2, 0x17F, 9), entry(2, 0x17E, 5), entry(2, 0x17D, 6)},
+       0,
+       ""},
+      {"HIGHLOW one byte further",
+       {entry(1, 0x3FD, 3)},
+       -2,
+       "Relocation entry 0 (line 10) at 0001:000003FD (HIGHLOW, 4 bytes) runs past the end of section "
+       "'.text' "
+       "(00000400h bytes)!\n"},
+      {"DIR64 in the last 4 bytes",
+       {entry(1, 0x3FC, 10)},
+       -2,
+       "Relocation entry 0 (line 10) at 0001:000003FC (DIR64, 8 bytes) runs past the end of section '.text' "
+       "(00000400h bytes)!\n"},
+      {"HIGHADJ on the last byte",
+       {entry(1, 0x3FF, 4)},
+       -2,
+       "Relocation entry 0 (line 10) at 0001:000003FF (HIGHADJ, 2 bytes) runs past the end of section "
+       "'.text' "
+       "(00000400h bytes)!\n"},
+      {"a one-byte type at the extent",
+       {entry(1, 0x400, 7)},
+       -2,
+       "Relocation entry 0 (line 10) at 0001:00000400 (TYPE7, 1 byte) runs past the end of section '.text' "
+       "(00000400h bytes)!\n"},
+      {"inside the raw data, across SizeOfImage",
+       {entry(2, 0x17E, 3)},
+       -2,
+       "Relocation entry 0 (line 10) at 0002:0000017E (HIGHLOW, 4 bytes) in section '.data' (00000200h "
+       "bytes) "
+       "runs past SizeOfImage (00002180h)!\n"},
+      {"an offset that would wrap",
+       {entry(1, 0xFFFFFFFE, 3)},
+       -2,
+       "Relocation entry 0 (line 10) at 0001:FFFFFFFE (HIGHLOW, 4 bytes) runs past the end of section "
+       "'.text' "
+       "(00000400h bytes)!\n"},
+      {"ABSOLUTE anywhere, also where others are",
+       {entry(1, 0x10, 3), entry(1, 0x10, 0), entry(1, 0x12, 0), entry(1, 0xFFFFFFF0, 0), entry(2, 0x1FF, 0)},
+       0,
+       ""},
+      {"neighbours that touch do not overlap",
+       {entry(1, 0x10, 3), entry(1, 0x14, 10), entry(1, 0x1C, 2), entry(1, 0x1E, 7), entry(1, 0x1F, 3)},
+       0,
+       ""},
+      {"an exact duplicate",
+       {entry(1, 0x10, 3), entry(1, 0x10, 3)},
+       -2,
+       "Relocation entries on lines 10 and 11 fix up overlapping bytes: HIGHLOW at 0001:00000010 and HIGHLOW "
+       "at "
+       "0001:00000010!\n"},
+      {"HIGHLOW and DIR64 at one offset",
+       {entry(1, 0x10, 3), entry(1, 0x10, 10)},
+       -2,
+       "Relocation entries on lines 10 and 11 fix up overlapping bytes: HIGHLOW at 0001:00000010 and DIR64 "
+       "at "
+       "0001:00000010!\n"},
+      {"DIR64 reaching into the next HIGHLOW",
+       {entry(1, 0x10, 10), entry(1, 0x17, 3)},
+       -2,
+       "Relocation entries on lines 10 and 11 fix up overlapping bytes: DIR64 at 0001:00000010 and HIGHLOW "
+       "at "
+       "0001:00000017!\n"},
+      {"a long one covering a later short one across another",
+       {entry(1, 0x10, 10), entry(1, 0x12, 7), entry(2, 0x10, 3)},
+       -2,
+       "Relocation entries on lines 10 and 11 fix up overlapping bytes: DIR64 at 0001:00000010 and TYPE7 at "
+       "0001:00000012!\n"},
+      {"a segment with no section",
+       {entry(3, 0x10, 3)},
+       -2,
+       "Relocation entry 0 at 0003:00000010 names no section of the image!\n"},
+  };
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "reversed" : "in file order");
+      reset_process_state();
+      loaded_image image = load_into_peinfo(build_test_image(desc));
+      std::vector<relocation_entry> list = c.list;
+      for (std::size_t i = 0; i < list.size(); ++i) list[i].line = static_cast<std::uint32_t>(10 + i);
+      if (reversed) std::reverse(list.begin(), list.end());
+      set_relocations(list);
+      verbose = 1;
+      testing::internal::CaptureStdout();
+      int status = check_relocation_entries(image.bytes.get(), peinfo);
+      if (status == 0) status = check_relocation_overlaps(peinfo);
+      EXPECT_EQ(c.result, status);
+      std::string out = testing::internal::GetCapturedStdout();
+      if (c.result == 0) {
+        EXPECT_EQ("", out);
+      } else if (!reversed && c.list.size() == 1) {
+        EXPECT_EQ(c.message + (c.message.find("names no section") == std::string::npos
+                                   ? hint
+                                   : "The image has 2 sections; fix the segment number in the .RMAP file.\n"),
+                  out);
+      } else if (!reversed) {
+        EXPECT_EQ(c.message + "Remove one of the two lines from the .RMAP file.\n", out);
+      }
+    }
+  }
+}
+
+// A full list of a linker's kind (ascending, no overlap) and the same list
+// shuffled both pass; one duplicate added anywhere is found either way.
+TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
+  test_image_desc desc;
+  desc.sections = {{".text", 0x1000, 0x200000, 0, 0x200, 0x60000020}};
+  reset_process_state();
+  loaded_image image = load_into_peinfo(build_test_image(desc));
+  std::vector<relocation_entry> list;
+  for (int i = 0; i < MAX_RELOCATIONS; ++i) list.push_back(entry(1, static_cast<std::uint32_t>(i) * 4, 3));
+  for (bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "shuffled" : "ascending");
+    if (shuffled) std::shuffle(list.begin(), list.end(), std::mt19937(5));
+    set_relocations(list);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ(0, check_relocation_overlaps(peinfo));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    peinfo.relocations[MAX_RELOCATIONS / 2].offset = peinfo.relocations[7].offset + 2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ(-2, check_relocation_overlaps(peinfo));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fix up overlapping bytes"));
+  }
+}
+
+// What a linker writes is never refused: the relocations of every DLL Wine
+// ships, 32-bit and 64-bit, extracted into an .RMAP file and read back, pass
+// the image checks against the DLL they came from.
+TEST(RmapFile, WineDllRelocationsPassTheChecks) {
+  const char* const dirs[] = {"/usr/lib/i386-linux-gnu/wine/i386-windows",
+                              "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"};
+  temp_dir scratch;
+  const std::string rmap = scratch.file("x.rmap");
+  for (const char* dir : dirs) {
+    SCOPED_TRACE(dir);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+      KOLVANT_SKIP_OR_FAIL(std::string(dir) + " is missing (the wine32 and wine64 packages install it)");
+    std::vector<std::string> dlls;
+    for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+      if (item.path().extension() == ".dll") dlls.push_back(item.path().string());
+    }
+    std::sort(dlls.begin(), dlls.end());
+    int checked = 0;
+    long relocations = 0;
+    for (const std::string& dll : dlls) {
+      SCOPED_TRACE(dll);
+      reset_process_state();
+      image_buffer image;
+      testing::internal::CaptureStdout();
+      std::int32_t length = read_file_to_memory(dll.c_str(), image);
+      bool extracted =
+          length > 0 && read_sections_list(image.get(), static_cast<std::uint32_t>(length), peinfo) == 0 &&
+          get_section_index(".reloc", peinfo) > 0 &&
+          read_relocations_section(image.get(), static_cast<std::uint32_t>(length), peinfo) == 0 &&
+          create_rmap(rmap.c_str(), "x.dll", peinfo) == 0;
+      const int written = peinfo.relocations_count;
+      const int read = extracted ? read_rmap(rmap.c_str(), peinfo.relocations) : -1;
+      testing::internal::GetCapturedStdout();
+      if (!extracted) continue;  // no .reloc: nothing to feed back
+      ASSERT_EQ(written, read);
+      peinfo.relocations_count = read;
+      testing::internal::CaptureStdout();
+      int status = check_relocation_entries(image.get(), peinfo);
+      relocation_sort(peinfo.relocations, peinfo.relocations_count);
+      if (status == 0) status = check_relocation_overlaps(peinfo);
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(0, status) << out;
+      ++checked;
+      relocations += read;
+    }
+    std::printf("[ wine     ] %s: %d DLLs with .reloc, %ld relocations, all accepted\n", dir, checked,
+                relocations);
+    EXPECT_GT(checked, 100);
+  }
+}
