@@ -4,9 +4,11 @@
 #   demo.lldmap the linker's own map
 #   demo.map    the public symbols of demo.lldmap in the form Kolvant reads
 #
-# /filealign:0x400 matters: with the default 0x200 the headers end a few
-# bytes after the section table and leave no room for the header of the
-# .edata section that Kolvant appends.
+# /filealign:0x400 leaves room after the section table for the header of
+# the .edata section that Kolvant appends. With the default 0x200 there are
+# only a few bytes; Kolvant then grows the headers by one FileAlignment step
+# and moves every section's raw data up, which works too but changes more
+# of the file.
 #
 # The checked-in examples/demo.map was made by this script; compare it with
 # out/demo.map if the linker's map layout ever changes.
