@@ -256,6 +256,10 @@ int check_data_directory_entry(const pe_info& info, int index);
 // a missing entry.
 int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int index, std::uint32_t rva,
                                std::uint32_t size);
+// Points data-directory entry `index` at the section (or clears it for a null
+// descriptor). Returns 0, or -2 when the entry does not exist.
+int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
+                                     const pe_info& info);
 
 // ---- image_checksum.cpp ----
 
@@ -320,10 +324,6 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
 // alignment of 0 leaves it as it is.
 std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
 std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
-// Points data-directory entry `index` at the section (or clears it for a null
-// descriptor). Returns 0, or -2 when the entry does not exist.
-int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
-                                     const pe_info& info);
 // Appends a zero-filled section named `name` of at least `needed_size` bytes
 // through the layout step and points data-directory entry `datadir_index` at
 // it. Returns 0, or -2 with a message and the image unchanged.

@@ -377,3 +377,17 @@ int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int ind
   write_int32_le_buf(entry + 4, size);
   return 0;
 }
+
+int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
+                                     const pe_info& info) {
+  std::uint32_t rva = descriptor ? descriptor->rva : 0;
+  std::uint32_t size = descriptor ? descriptor->vsize : 0;
+  int status = write_data_directory_entry(image, info, index, rva, size);
+  if (status != 0) return status;
+  if (descriptor) {
+    print_hint("PE data directory no %d set to RVA=%08lXh.\n", index, static_cast<unsigned long>(rva));
+  } else {
+    print_hint("PE data directory no %d cleared.\n", index);
+  }
+  return 0;
+}

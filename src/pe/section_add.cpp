@@ -1,8 +1,5 @@
-// Appending a section, the rounding to the image's alignments, and the
-// data-directory entry of a new section. Where the section goes is the
-// layout step's business (file_layout.cpp).
-#include <cstdio>
-
+// Appending a section and the rounding to the image's alignments. Where the
+// section goes is the layout step's business (file_layout.cpp).
 #include "pe/pe.h"
 
 static std::uint32_t round_to(std::uint32_t size, std::uint32_t alignment) {
@@ -17,20 +14,6 @@ std::uint32_t align_file_section_size(const std::uint8_t* image, std::uint32_t s
 
 std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info) {
   return round_to(size, read_int32_le_buf(image + header_field_position(info, HF_SECTION_ALIGNMENT)));
-}
-
-int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
-                                     const pe_info& info) {
-  std::uint32_t rva = descriptor ? descriptor->rva : 0;
-  std::uint32_t size = descriptor ? descriptor->vsize : 0;
-  int status = write_data_directory_entry(image, info, index, rva, size);
-  if (status != 0) return status;
-  if (descriptor) {
-    print_hint("PE data directory no %d set to RVA=%08lXh.\n", index, static_cast<unsigned long>(rva));
-  } else {
-    print_hint("PE data directory no %d cleared.\n", index);
-  }
-  return 0;
 }
 
 int add_pe_section(image_buffer& image, std::uint32_t& length, pe_info& info, const char* name,
