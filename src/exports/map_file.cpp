@@ -17,14 +17,13 @@ int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, 
 }
 
 int read_map(const char* path, export_slots exports) {
-  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
-  if (!line) abort_on_memory_error("Memory allocation error!");
-  stdio_file file;
-  if (open_text_input(path, file) != 0) return -1;
+  text_input input;
+  if (open_text_input(path, input) != 0) return -1;
   long count = 0;
   long line_number = 0;
-  while (read_text_line(file.get(), line.get(), line_number)) {
-    const char* text = skip_white_space(line.get());
+  const char* line = nullptr;
+  while (read_text_line(input, line, line_number)) {
+    const char* text = skip_white_space(line);
     if (*text == '\0') continue;
     if (*text != '0') {
       // Lines before the first entry are the header; later ones are damage.
@@ -51,7 +50,7 @@ int read_map(const char* path, export_slots exports) {
     slot->name_rva = 0;
     ++count;
   }
-  if (finish_text_input(path, file.get()) != 0) return -2;
+  if (finish_text_input(input) != 0) return -2;
   std::printf("Got %ld entries from .MAP file.\n", count);
   return static_cast<int>(count);
 }

@@ -1,46 +1,81 @@
 // What the .MAP and .RMAP readers share: opening and finishing the input
-// with their messages, the line loop, and the line scanner. The scanner does
-// what the format " %hx:%lx %255s" does, but refuses numbers that do not fit
-// their field instead of leaving their value to the C library.
+// with their messages, the line loop over a block-buffered file, and the
+// line scanner; and the block that the text writers put their lines into. The scanner does what the format "
+// %hx:%lx %255s" does, but refuses numbers that do not fit their field instead of leaving their value to the
+// C library.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "pe/pe.h"
 
-static bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+namespace {
+
+// Bytes read from the file at a time. Lines are handed out from the block
+// where they lie, so only a line that straddles two reads is ever moved.
+constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 16;
+// A line holds at most this many characters, as the line buffer of 4096
+// bytes with its terminating zero would.
+constexpr std::size_t TEXT_LINE_MAX = TEXT_LINE_BUFFER_SIZE - 1;
+
+// Character classes of the scanner, one table lookup per byte: the C
+// locale's six white-space characters, and the value of each hexadecimal
+// digit (NOT_HEX for every other byte).
+constexpr std::uint8_t NOT_HEX = 0xFF;
+
+struct char_classes {
+  bool space[256];
+  std::uint8_t hex[256];
+};
+
+constexpr char_classes make_char_classes() {
+  char_classes t{};
+  for (int c = 0; c < 256; ++c) {
+    t.space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    t.hex[c] = NOT_HEX;
+  }
+  for (int c = '0'; c <= '9'; ++c) t.hex[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t.hex[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t.hex[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
 }
+
+constexpr char_classes CHAR_CLASSES = make_char_classes();
+
+inline bool is_c_space(char c) { return CHAR_CLASSES.space[static_cast<unsigned char>(c)]; }
+
+inline unsigned hex_digit_value(char c) { return CHAR_CLASSES.hex[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 const char* skip_white_space(const char* text) {
   while (is_c_space(*text)) ++text;
   return text;
 }
 
-static int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Scans a hexadecimal number, with an optional 0x prefix as %x takes it: a
 // prefix with no digit after it reads as 0. Returns false when there is no
-// digit or the value exceeds `max_value`.
-static bool scan_hex(const char*& text, std::uint64_t max_value, std::uint64_t& value) {
+// digit or the value exceeds `max_value`. Leading zeros never count against
+// the field's width, so the value is checked digit by digit.
+static bool scan_hex(const char*& text, std::uint32_t max_value, std::uint32_t& value) {
   const char* p = skip_white_space(text);
   value = 0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     p += 2;
-    if (hex_digit_value(*p) < 0) {
+    if (hex_digit_value(*p) == NOT_HEX) {
       text = p;
       return true;
     }
   }
-  if (hex_digit_value(*p) < 0) return false;
-  for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
-    value = value * 16 + static_cast<std::uint64_t>(digit);
+  unsigned digit = hex_digit_value(*p);
+  if (digit == NOT_HEX) return false;
+  const std::uint32_t last_shiftable = max_value >> 4;
+  do {
+    if (value > last_shiftable) return false;
+    value = value * 16 + digit;
     if (value > max_value) return false;
-  }
+    digit = hex_digit_value(*++p);
+  } while (digit != NOT_HEX);
   text = p;
   return true;
 }
@@ -48,13 +83,13 @@ static bool scan_hex(const char*& text, std::uint64_t max_value, std::uint64_t& 
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
                       bool space_before_name) {
   const char* p = line;
-  std::uint64_t value = 0;
+  std::uint32_t value = 0;
   if (!scan_hex(p, 0xFFFF, value)) return 0;
   seg = static_cast<std::uint16_t>(value);
   if (*p != ':') return 1;
   ++p;
   if (!scan_hex(p, 0xFFFFFFFFu, value)) return 1;
-  offset = static_cast<std::uint32_t>(value);
+  offset = value;
   const char* after_offset = p;
   p = skip_white_space(p);
   if (*p == '\0') return 2;
@@ -66,28 +101,159 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
   return 3;
 }
 
-int open_text_input(const char* path, stdio_file& file) {
-  file.reset(std::fopen(path, "rb"));
-  if (file) return 0;
+void attach_text_input(text_input& input, std::FILE* file, const char* path) {
+  input.block.reset(new (std::nothrow) char[TEXT_BLOCK_SIZE + 1]);
+  if (!input.block) abort_on_memory_error("Memory allocation error!");
+  input.file.reset(file);
+  input.path = path;
+  input.start = 0;
+  input.filled = 0;
+  input.at_end = false;
+  input.cutting = false;
+  input.refused = false;
+}
+
+int open_text_input(const char* path, text_input& input) {
+  attach_text_input(input, nullptr, path);
+  input.file.reset(std::fopen(path, "rb"));
+  if (input.file) return 0;
   std::printf("Can't open '%s' for reading!\n", path);
   print_hint("Check if file name is correct, and you have rights to read it.\n");
   return -1;
 }
 
-// Editors on Windows often start a UTF-8 file with a byte-order mark, which
-// would otherwise spoil the first line.
-bool read_text_line(std::FILE* file, char* line, long& line_number) {
-  if (std::fgets(line, TEXT_LINE_BUFFER_SIZE, file) == nullptr) return false;
-  if (line_number == 0 && line[0] == '\xEF' && line[1] == '\xBB' && line[2] == '\xBF')
-    std::memmove(line, line + 3, std::strlen(line + 3) + 1);
-  ++line_number;
+// Moves the bytes not yet handed out to the front of the block and reads
+// more behind them. Returns false when nothing more could be read.
+static bool refill_text_block(text_input& input) {
+  if (input.at_end) return false;
+  std::size_t kept = input.filled - input.start;
+  if (kept > 0 && input.start > 0) std::memmove(input.block.get(), input.block.get() + input.start, kept);
+  input.start = 0;
+  input.filled = kept;
+  std::size_t got = std::fread(input.block.get() + kept, 1, TEXT_BLOCK_SIZE - kept, input.file.get());
+  input.filled += got;
+  if (got == 0) input.at_end = true;
+  return got > 0;
+}
+
+// A zero byte would end the line early and the rest would be lost without a
+// word: such a file is not text the readers can take.
+static bool refuse_zero_byte(text_input& input, const char* bytes, std::size_t count, long line_number) {
+  if (std::memchr(bytes, '\0', count) == nullptr) return false;
+  std::printf("'%s' holds a NUL byte on line %ld: it is not 8-bit text!\n", input.path, line_number);
+  print_hint("Save the file as plain 8-bit (ANSI or UTF-8) text and try again.\n");
+  input.refused = true;
   return true;
+}
+
+// The rest of a line longer than TEXT_LINE_MAX belongs to that line: it is
+// skipped through its line feed. Returns false when the input ends first or
+// is refused.
+static bool skip_rest_of_cut_line(text_input& input, long line_number) {
+  for (;;) {
+    const char* p = input.block.get() + input.start;
+    std::size_t available = input.filled - input.start;
+    const char* end = static_cast<const char*>(std::memchr(p, '\n', available));
+    std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : available;
+    if (refuse_zero_byte(input, p, length, line_number)) return false;
+    if (end != nullptr) {
+      input.start += length + 1;
+      input.cutting = false;
+      return true;
+    }
+    input.start = input.filled;
+    if (!refill_text_block(input)) {
+      input.cutting = false;
+      return false;
+    }
+  }
+}
+
+// Editors on Windows often start a UTF-8 file with a byte-order mark, which
+// would otherwise spoil the first line; a UTF-16 file is refused by name,
+// since read byte by byte it would give no entry and no error.
+bool read_text_line(text_input& input, const char*& line, long& line_number) {
+  if (input.refused) return false;
+  if (input.cutting && !skip_rest_of_cut_line(input, line_number)) return false;
+  for (;;) {
+    char* p = input.block.get() + input.start;
+    std::size_t available = input.filled - input.start;
+    std::size_t window = available < TEXT_LINE_MAX + 1 ? available : TEXT_LINE_MAX + 1;
+    char* end = static_cast<char*>(std::memchr(p, '\n', window));
+    std::size_t length = 0;
+    if (end != nullptr) {
+      length = static_cast<std::size_t>(end - p);
+      input.start += length + 1;
+    } else if (available > TEXT_LINE_MAX) {
+      // The byte after the kept part, not a line feed, is checked with them
+      // and then overwritten by the line's terminating zero.
+      length = TEXT_LINE_MAX;
+      input.start += length + 1;
+      input.cutting = true;
+    } else if (refill_text_block(input)) {
+      continue;
+    } else if (available > 0) {
+      length = available;  // the last line has no line feed
+      input.start = input.filled;
+    } else {
+      return false;
+    }
+    if (line_number == 0 && length >= 2 &&
+        ((p[0] == '\xFF' && p[1] == '\xFE') || (p[0] == '\xFE' && p[1] == '\xFF'))) {
+      std::printf("'%s' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n", input.path);
+      print_hint("Save the file as plain 8-bit (ANSI or UTF-8) text and try again.\n");
+      input.refused = true;
+      return false;
+    }
+    ++line_number;
+    if (refuse_zero_byte(input, p, input.cutting ? length + 1 : length, line_number)) return false;
+    p[length] = '\0';
+    if (line_number == 1 && length >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') p += 3;
+    line = p;
+    return true;
+  }
 }
 
 // A stream that fails mid-file (a directory, an I/O error) must not pass for
 // a complete list.
-int finish_text_input(const char* path, std::FILE* file) {
-  if (!std::ferror(file)) return 0;
-  std::printf("Read error in '%s'.\n", path);
+int finish_text_input(text_input& input) {
+  if (input.refused) return -2;
+  if (!std::ferror(input.file.get())) return 0;
+  std::printf("Read error in '%s'.\n", input.path);
   return -2;
+}
+
+char* text_block_room(text_block& block, std::size_t size) {
+  if (sizeof block.bytes - block.used < size) flush_text_block(block);
+  return block.bytes + block.used;
+}
+
+// Write errors show when the file is committed, as the stream remembers them.
+void flush_text_block(text_block& block) {
+  if (block.used > 0) std::fwrite(block.bytes, 1, block.used, block.out);
+  block.used = 0;
+}
+
+std::size_t bounded_text_length(const char* text, std::size_t size) {
+  const char* end = static_cast<const char*>(std::memchr(text, '\0', size));
+  return end != nullptr ? static_cast<std::size_t>(end - text) : size;
+}
+
+char* put_padded_text(char* p, const char* text, std::size_t length, std::size_t width) {
+  std::memcpy(p, text, length);
+  p += length;
+  if (length < width) {
+    std::memset(p, ' ', width - length);
+    p += width - length;
+  }
+  return p;
+}
+
+char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
+  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = hex[value & 15];
+    value >>= 4;
+  }
+  return p + digits;
 }

@@ -26,15 +26,15 @@ int recognize_relocation_method(const char* name) {
 }
 
 int read_rmap(const char* path, relocation_entry* relocations) {
-  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
-  if (!line || !name) abort_on_memory_error("Memory allocation error!");
-  stdio_file file;
-  if (open_text_input(path, file) != 0) return -1;
+  if (!name) abort_on_memory_error("Memory allocation error!");
+  text_input input;
+  if (open_text_input(path, input) != 0) return -1;
   long count = 0;
   long line_number = 0;
-  while (read_text_line(file.get(), line.get(), line_number)) {
-    const char* text = skip_white_space(line.get());
+  const char* line = nullptr;
+  while (read_text_line(input, line, line_number)) {
+    const char* text = skip_white_space(line);
     if (*text == '\0' || *text == ';') continue;
     if (*text != '0') {
       std::printf("Relocation entry %ld (line %ld) does not start with 4-digit segment number!\n", count,
@@ -59,7 +59,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
     entry.method = static_cast<std::uint8_t>(method);
     ++count;
   }
-  if (finish_text_input(path, file.get()) != 0) return -2;
+  if (finish_text_input(input) != 0) return -2;
   std::printf("Got %ld entries from .RMAP file.\n", count);
   return static_cast<int>(count);
 }
