@@ -46,15 +46,40 @@ void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
 }
 
 // Ascending unsigned byte order of the exported names; equal names keep their
-// order, which is exactly what repeated neighbour swaps would give.
+// order, which is exactly what repeated neighbour swaps would give. The sort
+// compares copies of the names laid side by side: the entries themselves lie
+// scattered over megabytes of heap, and reaching into them for each of the
+// half a million comparisons of a full list costs a cache miss every time.
+// Empty slots go last.
 void export_sort(export_slots exports, int count) {
   if (count < 2) return;
-  std::stable_sort(exports, exports + count,
-                   [](const std::unique_ptr<export_entry>& a, const std::unique_ptr<export_entry>& b) {
-                     if (!a) return false;
-                     if (!b) return true;
-                     return std::strcmp(a->dstname, b->dstname) < 0;
-                   });
+  struct sort_key {
+    std::size_t name;  // position of the copy in `names`
+    int slot;
+  };
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (exports[i]) total += std::strlen(exports[i]->dstname) + 1;
+  }
+  std::vector<char> names(total);
+  std::vector<sort_key> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  std::size_t used = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!exports[i]) continue;
+    std::size_t size = std::strlen(exports[i]->dstname) + 1;
+    std::memcpy(names.data() + used, exports[i]->dstname, size);
+    keys.push_back({used, i});
+    used += size;
+  }
+  const char* base = names.data();
+  std::stable_sort(keys.begin(), keys.end(), [base](const sort_key& a, const sort_key& b) {
+    return std::strcmp(base + a.name, base + b.name) < 0;
+  });
+  std::vector<std::unique_ptr<export_entry>> sorted(static_cast<std::size_t>(count));
+  std::size_t next = 0;
+  for (const sort_key& key : keys) sorted[next++] = std::move(exports[key.slot]);
+  for (int i = 0; i < count; ++i) exports[i] = std::move(sorted[static_cast<std::size_t>(i)]);
 }
 
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.

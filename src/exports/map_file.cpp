@@ -90,20 +90,34 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
     std::fprintf(out, "Preferred load address is %08lx\n", static_cast<unsigned long>(info.image_base));
   }
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
+  // Entry lines read "  %04lX:%08lX   %-29s %08lx\n", the last number at
+  // 16 digits for a 64-bit image.
+  std::unique_ptr<text_block> block(new (std::nothrow) text_block);
+  if (!block) abort_on_memory_error("Memory allocation error!");
+  block->out = out;
+  block->used = 0;
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    std::fprintf(out, "  %04lX:%08lX   %-29s ", static_cast<unsigned long>(entry->seg),
-                 static_cast<unsigned long>(entry->offset), entry->srcname);
+    char* p = text_block_room(*block, sizeof entry->srcname + 64);
+    p = put_padded_text(p, "  ", 2);
+    p = put_hex_digits(p, entry->seg, 4, true);
+    *p++ = ':';
+    p = put_hex_digits(p, entry->offset, 8, true);
+    p = put_padded_text(p, "   ", 3);
+    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, sizeof entry->srcname), 29);
+    *p++ = ' ';
     if (info.pe32_plus) {
-      std::fprintf(out, "%016llx\n", static_cast<unsigned long long>(info.image_base + rva));
+      p = put_hex_digits(p, info.image_base + rva, 16, false);
     } else {
-      std::fprintf(out, "%08lx\n",
-                   static_cast<unsigned long>(static_cast<std::uint32_t>(info.image_base + rva)));
+      p = put_hex_digits(p, static_cast<std::uint32_t>(info.image_base + rva), 8, false);
     }
+    *p++ = '\n';
+    text_block_take(*block, p);
   }
+  flush_text_block(*block);
 }
 
 // Refuses the list when an entry names a segment with no section: its address

@@ -90,57 +90,37 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
   return 0;
 }
 
-// Writes `digits` upper-case hexadecimal digits of `value`, as %0<digits>lX
-// does for a value that fits them. Returns the position after them.
-static char* put_hex(char* p, std::uint32_t value, int digits) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = hex[value & 15];
-    value >>= 4;
-  }
-  return p + digits;
-}
-
-static char* put_text(char* p, const char* text, std::size_t length) {
-  std::memcpy(p, text, length);
-  return p + length;
-}
-
-// Each entry line reads "  %04lX:%08lX       %-8s ; RVA=0x%08lX\n". A full
-// list has half a million of them, so they are put together by hand rather
-// than through printf, which would cost several times the file's writing.
+// Each entry line reads "  %04lX:%08lX       %-8s ; RVA=0x%08lX\n".
 void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info) {
   std::unique_ptr<char[]> base = file_name_strip_path(image_name);
   if (!base) abort_on_memory_error("Memory allocation error!");
   std::fprintf(out, "; Relocations list file for %s\n", base.get());
   std::fprintf(out, "; This file can be loaded by Kolvant in order to\n");
   std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
-  // Lines are gathered in a block and written a block at a time.
-  char block[1 << 16];
-  std::size_t used = 0;
+  std::size_t name_lengths[16];
+  for (int m = 0; m < 16; ++m) name_lengths[m] = std::strlen(relocation_methods[m]);
+  std::unique_ptr<text_block> block(new (std::nothrow) text_block);
+  if (!block) abort_on_memory_error("Memory allocation error!");
+  block->out = out;
+  block->used = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
-    if (sizeof block - used < 64) {
-      std::fwrite(block, 1, used, out);
-      used = 0;
-    }
     const relocation_entry& entry = info.relocations[i];
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry.seg, entry.offset, rva);
-    const char* name = relocation_methods[entry.method & 15];
-    std::size_t name_length = std::strlen(name);
-    char* p = put_text(block + used, "  ", 2);
-    p = put_hex(p, entry.seg, 4);
+    const int method = entry.method & 15;
+    char* p = text_block_room(*block, 64);
+    p = put_padded_text(p, "  ", 2);
+    p = put_hex_digits(p, entry.seg, 4, true);
     *p++ = ':';
-    p = put_hex(p, entry.offset, 8);
-    p = put_text(p, "       ", 7);
-    p = put_text(p, name, name_length);
-    if (name_length < 8) p = put_text(p, "        ", 8 - name_length);
-    p = put_text(p, " ; RVA=0x", 9);
-    p = put_hex(p, rva, 8);
+    p = put_hex_digits(p, entry.offset, 8, true);
+    p = put_padded_text(p, "       ", 7);
+    p = put_padded_text(p, relocation_methods[method], name_lengths[method], 8);
+    p = put_padded_text(p, " ; RVA=0x", 9);
+    p = put_hex_digits(p, rva, 8, true);
     *p++ = '\n';
-    used = static_cast<std::size_t>(p - block);
+    text_block_take(*block, p);
   }
-  std::fwrite(block, 1, used, out);
+  flush_text_block(*block);
 }
 
 int create_rmap(const char* path, const char* image_name, const pe_info& info) {
