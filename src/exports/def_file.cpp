@@ -16,17 +16,15 @@ void write_def_text(std::FILE* out, const char* module_file_name, const pe_info&
   if (!base) abort_on_memory_error("Memory allocation error!");
   std::fprintf(out, "LIBRARY     %s\n", base.get());
   std::fprintf(out, "\nEXPORTS\n");
-  std::unique_ptr<text_block> block(new (std::nothrow) text_block);
-  if (!block) abort_on_memory_error("Memory allocation error!");
-  block->out = out;
-  block->used = 0;
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
     const std::size_t length = bounded_text_length(entry->dstname, sizeof entry->dstname);
-    char* p = text_block_room(*block, sizeof entry->dstname + 64);
+    char* p = text_block_room(block, sizeof entry->dstname + 64);
     p = put_padded_text(p, "    ", 4);
     if (format != 1) {
       p = put_padded_text(p, entry->dstname, length, 36);
@@ -37,9 +35,9 @@ void write_def_text(std::FILE* out, const char* module_file_name, const pe_info&
     p = put_padded_text(p, " ; RVA=0x", 9);
     p = put_hex_digits(p, rva, 8, true);
     *p++ = '\n';
-    text_block_take(*block, p);
+    text_block_take(block, p);
   }
-  flush_text_block(*block);
+  flush_text_block(block);
 }
 
 int create_def(const char* path, const char* module_file_name, const pe_info& info, int format) {

@@ -92,16 +92,14 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
   // Entry lines read "  %04lX:%08lX   %-29s %08lx\n", the last number at
   // 16 digits for a 64-bit image.
-  std::unique_ptr<text_block> block(new (std::nothrow) text_block);
-  if (!block) abort_on_memory_error("Memory allocation error!");
-  block->out = out;
-  block->used = 0;
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    char* p = text_block_room(*block, sizeof entry->srcname + 64);
+    char* p = text_block_room(block, sizeof entry->srcname + 64);
     p = put_padded_text(p, "  ", 2);
     p = put_hex_digits(p, entry->seg, 4, true);
     *p++ = ':';
@@ -115,9 +113,9 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
       p = put_hex_digits(p, static_cast<std::uint32_t>(info.image_base + rva), 8, false);
     }
     *p++ = '\n';
-    text_block_take(*block, p);
+    text_block_take(block, p);
   }
-  flush_text_block(*block);
+  flush_text_block(block);
 }
 
 // Refuses the list when an entry names a segment with no section: its address

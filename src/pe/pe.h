@@ -252,15 +252,20 @@ constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
 const char* skip_white_space(const char* text);
 // A text file read a block at a time; the lines are handed out from the
 // block itself.
+// It lives on the stack of the reader, whose frame the later readers and
+// writers reuse, so it adds nothing to the memory the run holds at its peak.
+constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 15;
+constexpr std::size_t TEXT_NO_ZERO = ~static_cast<std::size_t>(0);
 struct text_input {
   const char* path = nullptr;
   stdio_file file;
-  std::unique_ptr<char[]> block;  // the block, then room for a terminating zero
-  std::size_t start = 0;          // first byte not yet handed out
-  std::size_t filled = 0;         // bytes in the block
-  bool at_end = false;            // the last read gave nothing
-  bool cutting = false;           // the rest of a long line is still to be skipped
-  bool refused = false;           // not 8-bit text; the message is printed
+  char block[TEXT_BLOCK_SIZE + 1];  // the block, then room for a terminating zero
+  std::size_t start = 0;            // first byte not yet handed out
+  std::size_t filled = 0;           // bytes in the block
+  bool at_end = false;              // the last read gave nothing
+  bool cutting = false;             // the rest of a long line is still to be skipped
+  bool refused = false;             // not 8-bit text; the message is printed
+  std::size_t zero = TEXT_NO_ZERO;  // block position of the first zero byte not yet handed out
 };
 // Opens a text file for reading into `input`. Returns 0, or -1 after "Can't
 // open '%s' for reading!" and its hint.
@@ -280,11 +285,12 @@ bool read_text_line(text_input& input, const char*& line, long& line_number);
 int finish_text_input(text_input& input);
 // Lines put together by hand and written a block at a time. The writers
 // produce up to half a million lines, which formatting through printf
-// would cost several times the writing of the file.
+// would cost several times the writing of the file. Kept on the writer's
+// stack, like the readers' block.
 struct text_block {
-  std::FILE* out;
-  std::size_t used;
-  char bytes[1 << 16];
+  std::FILE* out = nullptr;
+  std::size_t used = 0;
+  char bytes[TEXT_BLOCK_SIZE];
 };
 // Room for `size` more bytes at the end of the block (at most 4096), which
 // is written out first when it is too full. Returns where they go.

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Bytes read from the file at a time. Lines are handed out from the block
-// where they lie, so only a line that straddles two reads is ever moved.
-constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 16;
 // A line holds at most this many characters, as the line buffer of 4096
 // bytes with its terminating zero would.
 constexpr std::size_t TEXT_LINE_MAX = TEXT_LINE_BUFFER_SIZE - 1;
@@ -25,6 +22,7 @@ constexpr std::uint8_t NOT_HEX = 0xFF;
 
 struct char_classes {
   bool space[256];
+  bool ends_word[256];  // white space or the terminating zero
   std::uint8_t hex[256];
 };
 
@@ -32,6 +30,7 @@ constexpr char_classes make_char_classes() {
   char_classes t{};
   for (int c = 0; c < 256; ++c) {
     t.space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    t.ends_word[c] = t.space[c] || c == '\0';
     t.hex[c] = NOT_HEX;
   }
   for (int c = '0'; c <= '9'; ++c) t.hex[c] = static_cast<std::uint8_t>(c - '0');
@@ -44,6 +43,8 @@ constexpr char_classes CHAR_CLASSES = make_char_classes();
 
 inline bool is_c_space(char c) { return CHAR_CLASSES.space[static_cast<unsigned char>(c)]; }
 
+inline bool ends_word(char c) { return CHAR_CLASSES.ends_word[static_cast<unsigned char>(c)]; }
+
 inline unsigned hex_digit_value(char c) { return CHAR_CLASSES.hex[static_cast<unsigned char>(c)]; }
 
 }  // namespace
@@ -53,57 +54,52 @@ const char* skip_white_space(const char* text) {
   return text;
 }
 
-// Scans a hexadecimal number, with an optional 0x prefix as %x takes it: a
-// prefix with no digit after it reads as 0. Returns false when there is no
-// digit or the value exceeds `max_value`. Leading zeros never count against
-// the field's width, so the value is checked digit by digit.
-static bool scan_hex(const char*& text, std::uint32_t max_value, std::uint32_t& value) {
-  const char* p = skip_white_space(text);
-  value = 0;
+// Scans a hexadecimal number at `p`, with an optional 0x prefix as %x takes
+// it: a prefix with no digit after it reads as 0. Returns the position after
+// the number, or null when there is no digit or the value needs more than
+// `max_digits` digits (the field's width: 4 or 8). Leading zeros never count
+// against the width.
+static inline const char* scan_hex(const char* p, int max_digits, std::uint32_t& value) {
+  p = skip_white_space(p);
+  std::uint32_t v = 0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     p += 2;
     if (hex_digit_value(*p) == NOT_HEX) {
-      text = p;
-      return true;
+      value = 0;
+      return p;
     }
   }
-  unsigned digit = hex_digit_value(*p);
-  if (digit == NOT_HEX) return false;
-  const std::uint32_t last_shiftable = max_value >> 4;
-  do {
-    if (value > last_shiftable) return false;
-    value = value * 16 + digit;
-    if (value > max_value) return false;
-    digit = hex_digit_value(*++p);
-  } while (digit != NOT_HEX);
-  text = p;
-  return true;
+  if (hex_digit_value(*p) == NOT_HEX) return nullptr;
+  while (*p == '0') ++p;
+  const char* first = p;
+  for (unsigned digit; (digit = hex_digit_value(*p)) != NOT_HEX; ++p) v = v << 4 | digit;
+  if (p - first > max_digits) return nullptr;
+  value = v;
+  return p;
 }
 
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
                       bool space_before_name) {
-  const char* p = line;
   std::uint32_t value = 0;
-  if (!scan_hex(p, 0xFFFF, value)) return 0;
+  const char* p = scan_hex(line, 4, value);
+  if (p == nullptr) return 0;
   seg = static_cast<std::uint16_t>(value);
   if (*p != ':') return 1;
-  ++p;
-  if (!scan_hex(p, 0xFFFFFFFFu, value)) return 1;
+  p = scan_hex(p + 1, 8, value);
+  if (p == nullptr) return 1;
   offset = value;
   const char* after_offset = p;
   p = skip_white_space(p);
   if (*p == '\0') return 2;
   if (space_before_name && p == after_offset) return 2;
   int length = 0;
-  while (length < 255 && p[length] != '\0' && !is_c_space(p[length])) ++length;
+  while (length < 255 && !ends_word(p[length])) ++length;
   std::memcpy(name, p, static_cast<std::size_t>(length));
   name[length] = '\0';
   return 3;
 }
 
 void attach_text_input(text_input& input, std::FILE* file, const char* path) {
-  input.block.reset(new (std::nothrow) char[TEXT_BLOCK_SIZE + 1]);
-  if (!input.block) abort_on_memory_error("Memory allocation error!");
   input.file.reset(file);
   input.path = path;
   input.start = 0;
@@ -111,6 +107,7 @@ void attach_text_input(text_input& input, std::FILE* file, const char* path) {
   input.at_end = false;
   input.cutting = false;
   input.refused = false;
+  input.zero = TEXT_NO_ZERO;
 }
 
 int open_text_input(const char* path, text_input& input) {
@@ -123,23 +120,30 @@ int open_text_input(const char* path, text_input& input) {
 }
 
 // Moves the bytes not yet handed out to the front of the block and reads
-// more behind them. Returns false when nothing more could be read.
+// more behind them. Returns false when nothing more could be read. The
+// first zero byte of the block is looked for once, as the block is read.
 static bool refill_text_block(text_input& input) {
   if (input.at_end) return false;
   std::size_t kept = input.filled - input.start;
-  if (kept > 0 && input.start > 0) std::memmove(input.block.get(), input.block.get() + input.start, kept);
+  if (kept > 0 && input.start > 0) std::memmove(input.block, input.block + input.start, kept);
+  if (input.zero != TEXT_NO_ZERO) input.zero -= input.start;
   input.start = 0;
   input.filled = kept;
-  std::size_t got = std::fread(input.block.get() + kept, 1, TEXT_BLOCK_SIZE - kept, input.file.get());
+  std::size_t got = std::fread(input.block + kept, 1, TEXT_BLOCK_SIZE - kept, input.file.get());
   input.filled += got;
   if (got == 0) input.at_end = true;
+  if (input.zero == TEXT_NO_ZERO) {
+    const char* zero = static_cast<const char*>(std::memchr(input.block + kept, '\0', got));
+    if (zero != nullptr) input.zero = static_cast<std::size_t>(zero - input.block);
+  }
   return got > 0;
 }
 
 // A zero byte would end the line early and the rest would be lost without a
-// word: such a file is not text the readers can take.
-static bool refuse_zero_byte(text_input& input, const char* bytes, std::size_t count, long line_number) {
-  if (std::memchr(bytes, '\0', count) == nullptr) return false;
+// word: such a file is not text the readers can take. Refuses it when the
+// zero lies within the `count` bytes from block position `from`.
+static bool refuse_zero_byte(text_input& input, std::size_t from, std::size_t count, long line_number) {
+  if (input.zero == TEXT_NO_ZERO || input.zero < from || input.zero - from >= count) return false;
   std::printf("'%s' holds a NUL byte on line %ld: it is not 8-bit text!\n", input.path, line_number);
   print_hint("Save the file as plain 8-bit (ANSI or UTF-8) text and try again.\n");
   input.refused = true;
@@ -151,11 +155,11 @@ static bool refuse_zero_byte(text_input& input, const char* bytes, std::size_t c
 // is refused.
 static bool skip_rest_of_cut_line(text_input& input, long line_number) {
   for (;;) {
-    const char* p = input.block.get() + input.start;
+    const char* p = input.block + input.start;
     std::size_t available = input.filled - input.start;
     const char* end = static_cast<const char*>(std::memchr(p, '\n', available));
     std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : available;
-    if (refuse_zero_byte(input, p, length, line_number)) return false;
+    if (refuse_zero_byte(input, input.start, length, line_number)) return false;
     if (end != nullptr) {
       input.start += length + 1;
       input.cutting = false;
@@ -176,8 +180,9 @@ bool read_text_line(text_input& input, const char*& line, long& line_number) {
   if (input.refused) return false;
   if (input.cutting && !skip_rest_of_cut_line(input, line_number)) return false;
   for (;;) {
-    char* p = input.block.get() + input.start;
-    std::size_t available = input.filled - input.start;
+    const std::size_t from = input.start;
+    char* p = input.block + from;
+    std::size_t available = input.filled - from;
     std::size_t window = available < TEXT_LINE_MAX + 1 ? available : TEXT_LINE_MAX + 1;
     char* end = static_cast<char*>(std::memchr(p, '\n', window));
     std::size_t length = 0;
@@ -190,7 +195,8 @@ bool read_text_line(text_input& input, const char*& line, long& line_number) {
       length = TEXT_LINE_MAX;
       input.start += length + 1;
       input.cutting = true;
-    } else if (refill_text_block(input)) {
+    } else if (!input.at_end) {
+      refill_text_block(input);  // moves the bytes: look again
       continue;
     } else if (available > 0) {
       length = available;  // the last line has no line feed
@@ -206,7 +212,7 @@ bool read_text_line(text_input& input, const char*& line, long& line_number) {
       return false;
     }
     ++line_number;
-    if (refuse_zero_byte(input, p, input.cutting ? length + 1 : length, line_number)) return false;
+    if (refuse_zero_byte(input, from, input.cutting ? length + 1 : length, line_number)) return false;
     p[length] = '\0';
     if (line_number == 1 && length >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') p += 3;
     line = p;

@@ -15,12 +15,17 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the first letter, which sets most
-// of the sixteen apart, is compared before the whole name.
+// Half a million lines may name a type, so the first letter, which sets
+// most of the sixteen apart, is compared before the whole name. The names
+// are unique ignoring case, so the first match is the only one.
 int recognize_relocation_method(const char* name) {
   const char first = fold_ascii_case(name[0]);
   for (int i = 0; i < 16; ++i) {
-    if (relocation_methods[i][0] == first && ascii_equal_ignore_case(relocation_methods[i], name)) return i;
+    const char* method = relocation_methods[i];
+    if (method[0] != first) continue;
+    std::size_t k = 1;
+    while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
+    if (method[k] == '\0' && name[k] == '\0') return i;
   }
   return -1;
 }
@@ -99,16 +104,14 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
   std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
   std::size_t name_lengths[16];
   for (int m = 0; m < 16; ++m) name_lengths[m] = std::strlen(relocation_methods[m]);
-  std::unique_ptr<text_block> block(new (std::nothrow) text_block);
-  if (!block) abort_on_memory_error("Memory allocation error!");
-  block->out = out;
-  block->used = 0;
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry.seg, entry.offset, rva);
     const int method = entry.method & 15;
-    char* p = text_block_room(*block, 64);
+    char* p = text_block_room(block, 64);
     p = put_padded_text(p, "  ", 2);
     p = put_hex_digits(p, entry.seg, 4, true);
     *p++ = ':';
@@ -118,9 +121,9 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
     p = put_padded_text(p, " ; RVA=0x", 9);
     p = put_hex_digits(p, rva, 8, true);
     *p++ = '\n';
-    text_block_take(*block, p);
+    text_block_take(block, p);
   }
-  flush_text_block(*block);
+  flush_text_block(block);
 }
 
 int create_rmap(const char* path, const char* image_name, const pe_info& info) {

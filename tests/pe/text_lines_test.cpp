@@ -243,6 +243,7 @@ TEST(TextLines, LongLinesAndTextThatIsNotEightBit) {
        2,
        0,
        ""},
+      {"a short last line without a line feed", "a\nxyz", {"a", "xyz"}, 2, 0, ""},
       {"empty file", "", {}, 0, 0, ""},
       {"CR LF line ends keep their CR", "a\r\n\r\n", {"a\r", "\r"}, 2, 0, ""},
       {"UTF-16 little-endian",
