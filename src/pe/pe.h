@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -292,24 +293,43 @@ struct text_block {
   std::size_t used = 0;
   char bytes[TEXT_BLOCK_SIZE];
 };
+// Writes out what the block holds.
+void flush_text_block(text_block& block);
 // Room for `size` more bytes at the end of the block (at most 4096), which
 // is written out first when it is too full. Returns where they go.
-char* text_block_room(text_block& block, std::size_t size);
+inline char* text_block_room(text_block& block, std::size_t size) {
+  if (sizeof block.bytes - block.used < size) flush_text_block(block);
+  return block.bytes + block.used;
+}
 // Takes the bytes up to `end`, a position within the room just asked for.
 inline void text_block_take(text_block& block, char* end) {
   block.used = static_cast<std::size_t>(end - block.bytes);
 }
-// Writes out what the block holds.
-void flush_text_block(text_block& block);
 // Length of the zero-terminated text in a field of `size` bytes; `size`
 // when the field holds no zero.
 std::size_t bounded_text_length(const char* text, std::size_t size);
 // Puts `length` bytes of `text`, then blanks up to `width` characters.
-// Returns the position after them.
-char* put_padded_text(char* p, const char* text, std::size_t length, std::size_t width = 0);
+// Returns the position after them. Inline, as each line calls it several
+// times.
+inline char* put_padded_text(char* p, const char* text, std::size_t length, std::size_t width = 0) {
+  std::memcpy(p, text, length);
+  p += length;
+  if (length < width) {
+    std::memset(p, ' ', width - length);
+    p += width - length;
+  }
+  return p;
+}
 // Puts `digits` hexadecimal digits of `value`, upper or lower case, as
 // %0<digits>lX or %0<digits>lx does for a value that fits them.
-char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case);
+inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
+  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = hex[value & 15];
+    value >>= 4;
+  }
+  return p + digits;
+}
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is

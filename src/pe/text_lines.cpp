@@ -229,11 +229,6 @@ int finish_text_input(text_input& input) {
   return -2;
 }
 
-char* text_block_room(text_block& block, std::size_t size) {
-  if (sizeof block.bytes - block.used < size) flush_text_block(block);
-  return block.bytes + block.used;
-}
-
 // Write errors show when the file is committed, as the stream remembers them.
 void flush_text_block(text_block& block) {
   if (block.used > 0) std::fwrite(block.bytes, 1, block.used, block.out);
@@ -243,23 +238,4 @@ void flush_text_block(text_block& block) {
 std::size_t bounded_text_length(const char* text, std::size_t size) {
   const char* end = static_cast<const char*>(std::memchr(text, '\0', size));
   return end != nullptr ? static_cast<std::size_t>(end - text) : size;
-}
-
-char* put_padded_text(char* p, const char* text, std::size_t length, std::size_t width) {
-  std::memcpy(p, text, length);
-  p += length;
-  if (length < width) {
-    std::memset(p, ' ', width - length);
-    p += width - length;
-  }
-  return p;
-}
-
-char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
-  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = hex[value & 15];
-    value >>= 4;
-  }
-  return p + digits;
 }
