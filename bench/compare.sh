@@ -86,7 +86,11 @@ binary() { if [[ $1 == new ]]; then echo "$new"; else echo "$old"; fi; }
 for round in $(seq 0 "$rounds"); do
   time_case copy copy
   time_case readobj readobj
-  for t in "${tools[@]}"; do
+  # The binaries take turns at going first, so neither always meets the
+  # caches as llvm-readobj left them.
+  order=("${tools[@]}")
+  if [[ ${#tools[@]} -eq 2 && $((round % 2)) -eq 1 ]]; then order=(old new); fi
+  for t in "${order[@]}"; do
     for c in "${kolvant_cases[@]}"; do time_case "$t:$c" "$c" "$(binary "$t")" "$t"; done
   done
   if [[ $round -eq 0 ]]; then samples=(); fi

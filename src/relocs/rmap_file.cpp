@@ -15,14 +15,23 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the first letter, which sets
-// most of the sixteen apart, is compared before the whole name. The names
-// are unique ignoring case, so the first match is the only one.
+// Half a million lines may name a type, so the first letter picks the few
+// names that can match (from a table made once) before any is compared
+// whole. The names are unique ignoring case, so the first match is the only
+// one.
 int recognize_relocation_method(const char* name) {
-  const char first = fold_ascii_case(name[0]);
-  for (int i = 0; i < 16; ++i) {
+  struct candidates_by_letter {
+    std::uint16_t of[256];  // bit i: relocation_methods[i] starts with the letter
+  };
+  static const candidates_by_letter table = [] {
+    candidates_by_letter t{};
+    for (int i = 0; i < 16; ++i) t.of[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
+    return t;
+  }();
+  unsigned candidates = table.of[static_cast<unsigned char>(fold_ascii_case(name[0]))];
+  for (int i = 0; candidates != 0; ++i, candidates >>= 1) {
+    if ((candidates & 1) == 0) continue;
     const char* method = relocation_methods[i];
-    if (method[0] != first) continue;
     std::size_t k = 1;
     while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
     if (method[k] == '\0' && name[k] == '\0') return i;
