@@ -1,11 +1,11 @@
 // What the .MAP and .RMAP readers share: opening and finishing the input
 // with their messages, the line loop over a block-buffered file, and the
-// line scanner; and the block that the text writers put their lines into. The scanner does what the format "
-// %hx:%lx %255s" does, but refuses numbers that do not fit their field instead of leaving their value to the
+// line scanner; and the block that the text writers put their lines into.
+// The scanner does what the format " %hx:%lx %255s" does, but refuses
+// numbers that do not fit their field instead of leaving their value to the
 // C library.
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "pe/pe.h"
 
