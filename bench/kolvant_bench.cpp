@@ -6,6 +6,9 @@
 // relocations (argument 1).
 //
 //   cmake --preset bench && cmake --build --preset bench && build/bench/bench/kolvant_bench
+//
+// With --write-inputs DIR it only writes the full-capacity inputs there, for
+// the whole-process comparison of bench/compare.sh.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,24 +161,29 @@ const std::vector<relocation_entry>& sorted_relocations() {
   return list;
 }
 
-// The full list as an .RMAP file. A PE32+ image gets DIR64 entries; their
-// 8 bytes would overlap the entry 4 bytes further on, so every other entry
-// is ABSOLUTE padding there, which keeps the list's addresses and length.
-std::string make_rmap_file(bool pe32_plus) {
-  std::string p = scratch_file(pe32_plus ? "full64.rmap" : "full.rmap");
+// The first `count` entries of the full list as .RMAP text. A PE32+ image
+// gets DIR64 entries; their 8 bytes would overlap the entry 4 bytes further
+// on, so every other entry is ABSOLUTE padding there, which keeps the list's
+// addresses and length.
+std::string rmap_text(bool pe32_plus, int count) {
   std::string text = "; Relocations list file for bench.dll\n\n";
   char line[96];
-  int k = 0;
-  for (const relocation_entry& e : sorted_relocations()) {
-    const int method = !pe32_plus     ? IMAGE_REL_BASED_HIGHLOW
-                       : k++ % 2 == 0 ? IMAGE_REL_BASED_DIR64
-                                      : IMAGE_REL_BASED_ABSOLUTE;
+  for (int k = 0; k < count; ++k) {
+    const relocation_entry& e = sorted_relocations()[static_cast<std::size_t>(k)];
+    const int method = !pe32_plus   ? IMAGE_REL_BASED_HIGHLOW
+                       : k % 2 == 0 ? IMAGE_REL_BASED_DIR64
+                                    : IMAGE_REL_BASED_ABSOLUTE;
     std::snprintf(line, sizeof line, "  %04X:%08X       %-8s ; RVA=0x%08X\n", e.seg, e.offset,
                   relocation_methods[method],
                   static_cast<unsigned>(FIRST_RVA + (e.seg - 1) * CODE_SECTION_SIZE + e.offset));
     text += line;
   }
-  write_text_file(p, text);
+  return text;
+}
+
+std::string make_rmap_file(bool pe32_plus) {
+  std::string p = scratch_file(pe32_plus ? "full64.rmap" : "full.rmap");
+  write_text_file(p, rmap_text(pe32_plus, MAX_RELOCATIONS));
   return p;
 }
 
@@ -190,8 +198,9 @@ std::uint32_t round_up(std::uint64_t value, std::uint32_t alignment) {
 
 // 61 code sections, then an .edata and a .reloc large enough for the full
 // export list and the full relocation list: the largest image a run can fill
-// without adding a section.
-std::vector<std::uint8_t> make_full_image(bool pe32_plus) {
+// without adding a section. A `code_raw_size` below the sections' virtual
+// size leaves the rest of each to be zero-filled by the loader.
+std::vector<std::uint8_t> make_full_image(bool pe32_plus, std::uint32_t code_raw_size = CODE_SECTION_SIZE) {
   test_image_desc desc = default_test_image();
   desc.pe32_plus = pe32_plus;
   if (pe32_plus) {
@@ -205,7 +214,7 @@ std::vector<std::uint8_t> make_full_image(bool pe32_plus) {
   for (int s = 0; s < CODE_SECTIONS; ++s) {
     char name[9];
     std::snprintf(name, sizeof name, ".code%02d", s + 1);
-    desc.sections.push_back({name, rva, CODE_SECTION_SIZE, 0, CODE_SECTION_SIZE, 0x60000020});
+    desc.sections.push_back({name, rva, CODE_SECTION_SIZE, 0, code_raw_size, 0x60000020});
     rva += CODE_SECTION_SIZE;
   }
   std::uint64_t names = 0;
@@ -687,4 +696,25 @@ BENCHMARK(BM_plain_io_normal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_run_extract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_io_extract)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The inputs of the whole-process comparison: a PE32 image of 2.6 MB (code
+// sections with 10 KB of raw data each), .MAP files of one and of 32767
+// exports, and an .RMAP of one relocation less than the list holds.
+static int write_inputs(const std::string& directory) {
+  const std::vector<std::uint8_t> image = make_full_image(false, 0x2800);
+  std::string one = map_text(1);
+  bool ok = write_test_file(directory + "/full.dll", image) &&
+            write_text_file(directory + "/exports.map", map_text(MAX_EXPORTS)) &&
+            write_text_file(directory + "/one.map", one) &&
+            write_text_file(directory + "/full.rmap", rmap_text(false, MAX_RELOCATIONS - 1));
+  if (!ok) std::fprintf(stderr, "kolvant_bench: cannot write the inputs into '%s'\n", directory.c_str());
+  return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-inputs") == 0) return write_inputs(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,30 +2,42 @@
 // library name, then one line per export in sorted order with its RVA.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "exports/exports.h"
 
 int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }
 
+// Entry lines read "    %-36s ; RVA=0x%08lX\n", or in the mslib format
+// "    %s DATA ; RVA=0x%08lX\n" for segments 2 and 3 and "    %s ; RVA=0x%08lX\n"
+// for the others.
 void write_def_text(std::FILE* out, const char* module_file_name, const pe_info& info, int format) {
   std::unique_ptr<char[]> base = file_name_strip_path(module_file_name);
   if (!base) abort_on_memory_error("Memory allocation error!");
   std::fprintf(out, "LIBRARY     %s\n", base.get());
   std::fprintf(out, "\nEXPORTS\n");
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    unsigned long shown = static_cast<unsigned long>(rva);
+    const std::size_t length = bounded_text_length(entry->dstname, sizeof entry->dstname);
+    char* p = text_block_room(block, sizeof entry->dstname + 64);
+    p = put_padded_text(p, "    ", 4);
     if (format != 1) {
-      std::fprintf(out, "    %-36s ; RVA=0x%08lX\n", entry->dstname, shown);
-    } else if (entry->seg == 2 || entry->seg == 3) {
-      std::fprintf(out, "    %s DATA ; RVA=0x%08lX\n", entry->dstname, shown);
+      p = put_padded_text(p, entry->dstname, length, 36);
     } else {
-      std::fprintf(out, "    %s ; RVA=0x%08lX\n", entry->dstname, shown);
+      p = put_padded_text(p, entry->dstname, length);
+      if (entry->seg == 2 || entry->seg == 3) p = put_padded_text(p, " DATA", 5);
     }
+    p = put_padded_text(p, " ; RVA=0x", 9);
+    p = put_hex_digits(p, rva, 8, true);
+    *p++ = '\n';
+    text_block_take(block, p);
   }
+  flush_text_block(block);
 }
 
 int write_def_output(const char* path, const char* module_file_name, const pe_info& info, int format,

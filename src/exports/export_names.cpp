@@ -45,16 +45,89 @@ void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
   }
 }
 
+// The eight bytes of `name` from `from` on, the first in the top byte, and
+// zeros past its end: as numbers they order as strcmp orders those bytes.
+static std::uint64_t name_head(const char* name, std::size_t from) {
+  std::uint64_t head = 0;
+  int k = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name) + from; k < 8 && *p != 0;
+       ++k, ++p)
+    head |= static_cast<std::uint64_t>(*p) << (56 - 8 * k);
+  return head;
+}
+
 // Ascending unsigned byte order of the exported names; equal names keep their
-// order, which is exactly what repeated neighbour swaps would give.
+// order, which is exactly what repeated neighbour swaps would give. The
+// entries lie scattered over megabytes of heap, and reaching into them for
+// each of the half a million comparisons of a full list would cost a cache
+// miss every time. So the sort compares small keys: eight bytes of each name
+// from where the names first differ, taken as a number; only names that
+// agree on those bytes are compared whole. Ties go by slot, so an unstable
+// sort gives the stable order without the buffer a stable sort would take.
+// Empty slots go last.
 void export_sort(export_slots exports, int count) {
   if (count < 2) return;
-  std::stable_sort(exports, exports + count,
-                   [](const std::unique_ptr<export_entry>& a, const std::unique_ptr<export_entry>& b) {
-                     if (!a) return false;
-                     if (!b) return true;
-                     return std::strcmp(a->dstname, b->dstname) < 0;
-                   });
+  // All names agree on their first `common` bytes.
+  const char* first = nullptr;
+  std::size_t common = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!exports[i]) continue;
+    const char* name = exports[i]->dstname;
+    if (first == nullptr) {
+      first = name;
+      common = std::strlen(name);
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < common && name[k] == first[k]) ++k;
+    common = k;
+  }
+  // Three 32-bit fields rather than a 64-bit one keep a key at 12 bytes.
+  struct sort_key {
+    std::uint32_t head_high;
+    std::uint32_t head_low;
+    std::int32_t slot;  // -1 once placed
+  };
+  std::vector<sort_key> keys(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t head = exports[i] ? name_head(exports[i]->dstname, common) : 0;
+    keys[static_cast<std::size_t>(i)] = {static_cast<std::uint32_t>(head >> 32),
+                                         static_cast<std::uint32_t>(head), i};
+  }
+  std::sort(keys.begin(), keys.end(), [exports, common](const sort_key& a, const sort_key& b) {
+    const export_entry* x = exports[a.slot].get();
+    const export_entry* y = exports[b.slot].get();
+    if (x == nullptr || y == nullptr) {
+      if (x != y) return y == nullptr;
+    } else if (a.head_high != b.head_high) {
+      return a.head_high < b.head_high;
+    } else if (a.head_low != b.head_low) {
+      return a.head_low < b.head_low;
+    } else if ((a.head_low & 0xFF) != 0) {
+      // Both names go on past the eight bytes.
+      if (int order = std::strcmp(x->dstname + common + 8, y->dstname + common + 8); order != 0)
+        return order < 0;
+    }
+    return a.slot < b.slot;
+  });
+  // Slot i takes the entry of slot keys[i].slot, one cycle of the
+  // permutation at a time.
+  for (int start = 0; start < count; ++start) {
+    if (keys[static_cast<std::size_t>(start)].slot < 0) continue;
+    std::unique_ptr<export_entry> held = std::move(exports[start]);
+    int i = start;
+    for (;;) {
+      sort_key& key = keys[static_cast<std::size_t>(i)];
+      const int from = key.slot;
+      key.slot = -1;
+      if (from == start) {
+        exports[i] = std::move(held);
+        break;
+      }
+      exports[i] = std::move(exports[from]);
+      i = from;
+    }
+  }
 }
 
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.

@@ -17,15 +17,14 @@ int parse_map_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, 
 }
 
 int read_map(const char* path, export_slots exports) {
-  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
-  if (!line) abort_on_memory_error("Memory allocation error!");
-  stdio_file file;
-  if (open_text_input(path, file) != 0) return -1;
+  text_input input;
+  if (open_text_input(path, input) != 0) return -1;
   long count = 0;
   long line_number = 0;
   long text_lines = 0;
-  while (read_text_line(file.get(), line.get(), line_number)) {
-    const char* text = skip_white_space(line.get());
+  const char* line = nullptr;
+  while (read_text_line(input, line, line_number)) {
+    const char* text = skip_white_space(line);
     if (*text == '\0') continue;
     ++text_lines;
     if (*text != '0') {
@@ -54,7 +53,7 @@ int read_map(const char* path, export_slots exports) {
     slot->line = line_number;
     ++count;
   }
-  if (finish_text_input(path, file.get()) != 0) return -2;
+  if (finish_text_input(input) != 0) return -2;
   std::printf("Got %ld entries from .MAP file.\n", count);
   // Text with no entry line is most often a list in another layout (columns
   // swapped, a segment written as 1:), which would give a DLL exporting
@@ -106,20 +105,32 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   }
   if (header_notes != nullptr && header_notes[0] != '\0') std::fprintf(out, "\n%s", header_notes);
   std::fprintf(out, "\n  %-15s %-29s %s\n\n", "Address", "Publics by Name", "Rva+Base");
+  // Entry lines read "  %04lX:%08lX   %-29s %08lx\n", the last number at
+  // 16 digits for a 64-bit image.
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
     const export_entry* entry = info.exports[i].get();
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    std::fprintf(out, "  %04lX:%08lX   %-29s ", static_cast<unsigned long>(entry->seg),
-                 static_cast<unsigned long>(entry->offset), entry->srcname);
+    char* p = text_block_room(block, sizeof entry->srcname + 64);
+    p = put_padded_text(p, "  ", 2);
+    p = put_hex_digits(p, entry->seg, 4, true);
+    *p++ = ':';
+    p = put_hex_digits(p, entry->offset, 8, true);
+    p = put_padded_text(p, "   ", 3);
+    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, sizeof entry->srcname), 29);
+    *p++ = ' ';
     if (info.pe32_plus) {
-      std::fprintf(out, "%016llx\n", static_cast<unsigned long long>(info.image_base + rva));
+      p = put_hex_digits(p, info.image_base + rva, 16, false);
     } else {
-      std::fprintf(out, "%08lx\n",
-                   static_cast<unsigned long>(static_cast<std::uint32_t>(info.image_base + rva)));
+      p = put_hex_digits(p, static_cast<std::uint32_t>(info.image_base + rva), 8, false);
     }
+    *p++ = '\n';
+    text_block_take(block, p);
   }
+  flush_text_block(block);
 }
 
 // The verbose hint for an entry that names no section. Segment 0 is what

@@ -3,8 +3,10 @@
 // process-wide helpers for messages and output files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,21 +297,89 @@ std::unique_ptr<char[]> file_name_strip_path(const char* name);
 
 // ---- text_lines.cpp ----
 
-// Size of the line buffer of the text readers; longer lines arrive in pieces.
+// Size of the line buffer of the text readers: a line keeps at most 4095
+// characters, and the rest of a longer one is skipped with it.
 constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
 // Skips the C locale's white space.
 const char* skip_white_space(const char* text);
-// Opens a text file for reading into `file`. Returns 0, or -1 after "Can't
+// A text file read a block at a time; the lines are handed out from the
+// block itself. It lives on the reader's stack, whose pages the later
+// readers and writers use again, rather than in fresh heap memory.
+constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 15;
+constexpr std::size_t TEXT_NO_ZERO = ~static_cast<std::size_t>(0);
+struct text_input {
+  const char* path = nullptr;
+  stdio_file file;
+  char block[TEXT_BLOCK_SIZE + 1];  // the block, then room for a terminating zero
+  std::size_t start = 0;            // first byte not yet handed out
+  std::size_t filled = 0;           // bytes in the block
+  bool at_end = false;              // the last read gave nothing
+  bool cutting = false;             // the rest of a long line is still to be skipped
+  bool refused = false;             // not 8-bit text; the message is printed
+  std::size_t zero = TEXT_NO_ZERO;  // block position of the first zero byte not yet handed out
+};
+// Opens a text file for reading into `input`. Returns 0, or -1 after "Can't
 // open '%s' for reading!" and its hint.
-int open_text_input(const char* path, stdio_file& file);
-// Reads the next line (or piece of a long line) into `line`, a buffer of
-// TEXT_LINE_BUFFER_SIZE bytes, and counts it in `line_number` (0 before the
-// first line, whose UTF-8 byte-order mark is dropped). Returns false at the
-// end of the file or on a read error.
-bool read_text_line(std::FILE* file, char* line, long& line_number);
+int open_text_input(const char* path, text_input& input);
+// Reads from an open stream, which `input` then owns and closes.
+void attach_text_input(text_input& input, std::FILE* file, const char* path);
+// Points `line` at the next line, without its line feed and cut to 4095
+// characters, and counts it in `line_number` (0 before the first line, whose
+// UTF-8 byte-order mark is dropped). The line stays valid until the next
+// call. Returns false at the end of the file, on a read error, or after
+// refusing a file that starts with a UTF-16 byte-order mark or holds a NUL
+// byte (with a message naming it).
+bool read_text_line(text_input& input, const char*& line, long& line_number);
 // Call after the last line: returns 0 when the file was read to its end, or
-// -2 after "Read error in '%s'." when the stream failed.
-int finish_text_input(const char* path, std::FILE* file);
+// -2 when it was refused, or after "Read error in '%s'." when the stream
+// failed.
+int finish_text_input(text_input& input);
+// Lines put together by hand and written a block at a time. The writers
+// produce up to half a million lines, which formatting through printf
+// would cost several times the writing of the file. Kept on the writer's
+// stack, like the readers' block.
+struct text_block {
+  std::FILE* out = nullptr;
+  std::size_t used = 0;
+  char bytes[TEXT_BLOCK_SIZE];
+};
+// Writes out what the block holds.
+void flush_text_block(text_block& block);
+// Room for `size` more bytes at the end of the block (at most 4096), which
+// is written out first when it is too full. Returns where they go.
+inline char* text_block_room(text_block& block, std::size_t size) {
+  if (sizeof block.bytes - block.used < size) flush_text_block(block);
+  return block.bytes + block.used;
+}
+// Takes the bytes up to `end`, a position within the room just asked for.
+inline void text_block_take(text_block& block, char* end) {
+  block.used = static_cast<std::size_t>(end - block.bytes);
+}
+// Length of the zero-terminated text in a field of `size` bytes; `size`
+// when the field holds no zero.
+std::size_t bounded_text_length(const char* text, std::size_t size);
+// Puts `length` bytes of `text`, then blanks up to `width` characters.
+// Returns the position after them. Inline, as each line calls it several
+// times.
+inline char* put_padded_text(char* p, const char* text, std::size_t length, std::size_t width = 0) {
+  std::memcpy(p, text, length);
+  p += length;
+  if (length < width) {
+    std::memset(p, ' ', width - length);
+    p += width - length;
+  }
+  return p;
+}
+// Puts `digits` hexadecimal digits of `value`, upper or lower case, as
+// %0<digits>lX or %0<digits>lx does for a value that fits them.
+inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
+  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = hex[value & 15];
+    value >>= 4;
+  }
+  return p + digits;
+}
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is

@@ -4,6 +4,20 @@
 
 #include "relocs/relocs.h"
 
+// Whether no section in a slot below `index` shares an address with it, so
+// that every RVA inside it belongs to it: the lowest slot wins an overlap.
+static bool owns_its_whole_range(const pe_info& info, int index) {
+  const pe_section& own = *info.sections[index];
+  const std::uint64_t own_end = static_cast<std::uint64_t>(own.rva) + own.vsize;
+  for (int s = 0; s < index; ++s) {
+    const pe_section* other = info.sections[s].get();
+    if (other == nullptr || other->vsize == 0 || own.vsize == 0) continue;
+    const std::uint64_t other_end = static_cast<std::uint64_t>(other->rva) + other->vsize;
+    if (other->rva < own_end && own.rva < other_end) return false;
+  }
+  return true;
+}
+
 // Returns 0 (also when the walk stops at a bad block), -2 when there is no
 // usable .reloc, or -3 when the list is full. The walk never leaves the
 // section's raw data, which must itself lie inside the image.
@@ -16,6 +30,11 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
   int status = check_section_raw_range(section, relocations_section_name, length);
   if (status != 0) return status;
 
+  // Entries come page by page, so the owner of the last one nearly always
+  // owns the next; it is asked first when no lower slot can claim its range.
+  int last_owner = -1;
+  std::uint64_t last_begin = 0;
+  std::uint64_t last_end = 0;
   std::uint32_t position = section.raw_offset;
   const std::uint32_t end = section.raw_offset + section.raw_size;
   while (end - position > RELOC_BLOCK_HEADER_SIZE) {
@@ -46,7 +65,15 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
       int type = value >> RELOC_TYPE_SHIFT;
       if (type == IMAGE_REL_BASED_ABSOLUTE) continue;
       std::uint32_t rva = page_rva + (value & RELOC_OFFSET_MASK);
-      int owner = get_rva_section_index(rva, info);
+      int owner = last_owner;
+      if (owner < 0 || rva < last_begin || rva >= last_end) {
+        owner = get_rva_section_index(rva, info);
+        if (owner >= 0 && owns_its_whole_range(info, owner)) {
+          last_owner = owner;
+          last_begin = info.sections[owner]->rva;
+          last_end = last_begin + info.sections[owner]->vsize;
+        }
+      }
       if (owner < 0) {
         std::printf("Cannot find section containing RVA=0x%08lX.\n", static_cast<unsigned long>(rva));
         print_hint("The address is incorrect and have been skipped.\n");

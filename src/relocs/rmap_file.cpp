@@ -20,26 +20,40 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the first letter, which sets most
-// of the sixteen apart, is compared before the whole name.
+// Half a million lines may name a type, so the first letter picks the few
+// names that can match (from a table made once) before any is compared
+// whole. The names are unique ignoring case, so the first match is the only
+// one.
 int recognize_relocation_method(const char* name) {
-  const char first = fold_ascii_case(name[0]);
-  for (int i = 0; i < 16; ++i) {
-    if (relocation_methods[i][0] == first && ascii_equal_ignore_case(relocation_methods[i], name)) return i;
+  struct candidates_by_letter {
+    std::uint16_t of[256];  // bit i: relocation_methods[i] starts with the letter
+  };
+  static const candidates_by_letter table = [] {
+    candidates_by_letter t{};
+    for (int i = 0; i < 16; ++i) t.of[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
+    return t;
+  }();
+  unsigned candidates = table.of[static_cast<unsigned char>(fold_ascii_case(name[0]))];
+  for (int i = 0; candidates != 0; ++i, candidates >>= 1) {
+    if ((candidates & 1) == 0) continue;
+    const char* method = relocation_methods[i];
+    std::size_t k = 1;
+    while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
+    if (method[k] == '\0' && name[k] == '\0') return i;
   }
   return -1;
 }
 
 int read_rmap(const char* path, relocation_entry* relocations) {
-  std::unique_ptr<char[]> line(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
   std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
-  if (!line || !name) abort_on_memory_error("Memory allocation error!");
-  stdio_file file;
-  if (open_text_input(path, file) != 0) return -1;
+  if (!name) abort_on_memory_error("Memory allocation error!");
+  text_input input;
+  if (open_text_input(path, input) != 0) return -1;
   long count = 0;
   long line_number = 0;
-  while (read_text_line(file.get(), line.get(), line_number)) {
-    const char* text = skip_white_space(line.get());
+  const char* line = nullptr;
+  while (read_text_line(input, line, line_number)) {
+    const char* text = skip_white_space(line);
     if (*text == '\0' || *text == ';') continue;
     if (*text != '0') {
       std::printf("Relocation entry %ld (line %ld) does not start with 4-digit segment number!\n", count,
@@ -65,7 +79,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
     entry.line = static_cast<std::uint32_t>(line_number);
     ++count;
   }
-  if (finish_text_input(path, file.get()) != 0) return -2;
+  if (finish_text_input(input) != 0) return -2;
   std::printf("Got %ld entries from .RMAP file.\n", count);
   return static_cast<int>(count);
 }
@@ -235,57 +249,35 @@ int check_relocation_overlaps(const pe_info& info) {
   return 0;
 }
 
-// Writes `digits` upper-case hexadecimal digits of `value`, as %0<digits>lX
-// does for a value that fits them. Returns the position after them.
-static char* put_hex(char* p, std::uint32_t value, int digits) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = hex[value & 15];
-    value >>= 4;
-  }
-  return p + digits;
-}
-
-static char* put_text(char* p, const char* text, std::size_t length) {
-  std::memcpy(p, text, length);
-  return p + length;
-}
-
-// Each entry line reads "  %04lX:%08lX       %-8s ; RVA=0x%08lX\n". A full
-// list has half a million of them, so they are put together by hand rather
-// than through printf, which would cost several times the file's writing.
+// Each entry line reads "  %04lX:%08lX       %-8s ; RVA=0x%08lX\n".
 void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info) {
   std::unique_ptr<char[]> base = file_name_strip_path(image_name);
   if (!base) abort_on_memory_error("Memory allocation error!");
   std::fprintf(out, "; Relocations list file for %s\n", base.get());
   std::fprintf(out, "; This file can be loaded by Kolvant in order to\n");
   std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
-  // Lines are gathered in a block and written a block at a time.
-  char block[1 << 16];
-  std::size_t used = 0;
+  std::size_t name_lengths[16];
+  for (int m = 0; m < 16; ++m) name_lengths[m] = std::strlen(relocation_methods[m]);
+  text_block block;
+  block.out = out;
   for (int i = 0; i < info.relocations_count; ++i) {
-    if (sizeof block - used < 64) {
-      std::fwrite(block, 1, used, out);
-      used = 0;
-    }
     const relocation_entry& entry = info.relocations[i];
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry.seg, entry.offset, rva);
-    const char* name = relocation_methods[entry.method & 15];
-    std::size_t name_length = std::strlen(name);
-    char* p = put_text(block + used, "  ", 2);
-    p = put_hex(p, entry.seg, 4);
+    const int method = entry.method & 15;
+    char* p = text_block_room(block, 64);
+    p = put_padded_text(p, "  ", 2);
+    p = put_hex_digits(p, entry.seg, 4, true);
     *p++ = ':';
-    p = put_hex(p, entry.offset, 8);
-    p = put_text(p, "       ", 7);
-    p = put_text(p, name, name_length);
-    if (name_length < 8) p = put_text(p, "        ", 8 - name_length);
-    p = put_text(p, " ; RVA=0x", 9);
-    p = put_hex(p, rva, 8);
+    p = put_hex_digits(p, entry.offset, 8, true);
+    p = put_padded_text(p, "       ", 7);
+    p = put_padded_text(p, relocation_methods[method], name_lengths[method], 8);
+    p = put_padded_text(p, " ; RVA=0x", 9);
+    p = put_hex_digits(p, rva, 8, true);
     *p++ = '\n';
-    used = static_cast<std::size_t>(p - block);
+    text_block_take(block, p);
   }
-  std::fwrite(block, 1, used, out);
+  flush_text_block(block);
 }
 
 int create_rmap(const char* path, const char* image_name, const pe_info& info) {

@@ -40,9 +40,9 @@ std::string with_prefix(const std::string& source, const std::string& prefix) {
 
 // Names from a tiny alphabet, so equal names are common, with bytes that
 // sort differently as signed and as unsigned characters.
-std::string random_name(std::mt19937& rng) {
+std::string random_name(std::mt19937& rng, int longest = 3) {
   static const char alphabet[] = {'a', 'A', 'b', '_', '?', '@', '\x7f', '\x80', '\xe4', '\xff'};
-  std::uniform_int_distribution<int> length(0, 3);
+  std::uniform_int_distribution<int> length(0, longest);
   std::uniform_int_distribution<int> pick(0, sizeof alphabet - 1);
   std::string name;
   for (int n = length(rng); n > 0; --n) name += alphabet[pick(rng)];
@@ -150,6 +150,27 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
   EXPECT_STREQ("", partial.slots[1]->dstname);
 }
 
+// The reference: passes of neighbour swaps until one swaps nothing, with
+// empty slots behind every entry.
+std::vector<export_entry*> sorted_by_neighbour_swaps(const export_list& list) {
+  std::vector<export_entry*> want;
+  for (const auto& slot : list.slots) want.push_back(slot.get());
+  auto after = [](const export_entry* a, const export_entry* b) {
+    if (a == nullptr) return b != nullptr;
+    return b != nullptr && std::strcmp(a->dstname, b->dstname) > 0;
+  };
+  for (bool swapped = true; swapped && want.size() >= 2;) {
+    swapped = false;
+    for (std::size_t i = 0; i + 1 < want.size(); ++i) {
+      if (after(want[i], want[i + 1])) {
+        std::swap(want[i], want[i + 1]);
+        swapped = true;
+      }
+    }
+  }
+  return want;
+}
+
 TEST(ExportNames, SortMatchesNeighbourSwapping) {
   for (unsigned seed : {1u, 2u, 3u, 77u, 2024u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -159,18 +180,7 @@ TEST(ExportNames, SortMatchesNeighbourSwapping) {
     int n = seed == 1 ? 2 : size(rng);
     for (int i = 0; i < n; ++i) list.add(random_name(rng), 1, static_cast<std::uint32_t>(i));
 
-    // The reference: passes of neighbour swaps until one swaps nothing.
-    std::vector<export_entry*> want;
-    for (auto& slot : list.slots) want.push_back(slot.get());
-    for (bool swapped = true; swapped && want.size() >= 2;) {
-      swapped = false;
-      for (std::size_t i = 0; i + 1 < want.size(); ++i) {
-        if (std::strcmp(want[i]->dstname, want[i + 1]->dstname) > 0) {
-          std::swap(want[i], want[i + 1]);
-          swapped = true;
-        }
-      }
-    }
+    std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
     export_sort(list.data(), list.count());
     ASSERT_EQ(want.size(), list.slots.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -178,6 +188,38 @@ TEST(ExportNames, SortMatchesNeighbourSwapping) {
       ASSERT_EQ(want[i], list.slots[i].get()) << "slot " << i << " holds '" << list.slots[i]->dstname
                                               << "' from position " << list.slots[i]->offset;
     }
+  }
+}
+
+// Names that agree on a long stretch, or on the first eight bytes after it,
+// and differ later or only in their length; some slots empty.
+TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
+  struct stretch_case {
+    const char* name;
+    std::string shared;  // every name starts with it
+    int longest;         // of the random rest
+    bool empty_slots;
+  };
+  const stretch_case cases[] = {
+      {"nothing shared, long rests", "", 20, false},
+      {"a shared stretch", "kv_function_", 12, false},
+      {"a shared stretch and empty slots", "?Get@Thing@@", 10, true},
+      {"a stretch of 250", std::string(250, 'x'), 4, true},
+  };
+  for (const stretch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(99);
+    export_list list;
+    for (int i = 0; i < 400; ++i) {
+      list.add((c.shared + random_name(rng, c.longest)).substr(0, 254), 1, static_cast<std::uint32_t>(i));
+      // Names that agree on eight bytes more than the stretch and then differ.
+      if (i % 7 == 0) list.add(c.shared + "abcdefgh" + random_name(rng, 2), 1, static_cast<std::uint32_t>(i));
+      if (c.empty_slots && i % 13 == 0) list.slots.emplace_back();
+    }
+    std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
+    export_sort(list.data(), list.count());
+    ASSERT_EQ(want.size(), list.slots.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], list.slots[i].get()) << "slot " << i;
   }
 }
 

@@ -227,12 +227,12 @@ TEST(MapFile, ReadMapFollowsTheLineRules) {
        "Got 1 entries from .MAP file.\n",
        "",
        {{1, 0, "foo"}}},
-      {"line longer than the buffer arrives in pieces",
-       huge_line,
-       -2,
-       "Export entry 1 (line 2) does not start with 4-digit segment number!\n",
-       "Fix the .MAP file with text editor and try again.\n",
-       {{1, 0x10, std::string(255, 'a')}}},
+      {"a line longer than the buffer is one line; the rest is dropped",
+       huge_line + "0001:00000020 b\n",
+       2,
+       "Got 2 entries from .MAP file.\n",
+       "",
+       {{1, 0x10, std::string(255, 'a')}, {1, 0x20, "b"}}},
   };
   temp_dir dir;
   ASSERT_FALSE(dir.path.empty());

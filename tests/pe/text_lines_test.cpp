@@ -146,6 +146,26 @@ TEST(TextLines, NameMustFollowWhiteSpaceWhenAsked) {
   }
 }
 
+// Reads `text` through the line reader as the text readers do, from a
+// temporary stream. Returns the lines, and in `status` what finishing gave.
+static std::vector<std::string> read_lines(const std::string& text, long& line_number, int& status) {
+  std::FILE* file = std::tmpfile();
+  std::vector<std::string> got;
+  if (file == nullptr) {
+    ADD_FAILURE() << "no temporary file";
+    return got;
+  }
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  text_input input;
+  attach_text_input(input, file, "tmp");
+  line_number = 0;
+  const char* line = nullptr;
+  while (read_text_line(input, line, line_number)) got.push_back(line);
+  status = finish_text_input(input);
+  return got;
+}
+
 // Only the first line of a file loses a UTF-8 byte-order mark; elsewhere the
 // bytes are text like any other.
 TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
@@ -158,34 +178,134 @@ TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
       {"mark before an entry",
        "\xEF\xBB\xBF"
        "0001:00000010 foo\n",
-       {"0001:00000010 foo\n"}},
-      {"mark alone on the first line", "\xEF\xBB\xBF\n0001:0 x\n", {"\n", "0001:0 x\n"}},
+       {"0001:00000010 foo"}},
+      {"mark alone on the first line", "\xEF\xBB\xBF\n0001:0 x\n", {"", "0001:0 x"}},
       {"mark on the second line stays",
        "a\n\xEF\xBB\xBF"
        "b\n",
-       {"a\n",
+       {"a",
         "\xEF\xBB\xBF"
-        "b\n"}},
+        "b"}},
       {"two bytes of a mark stay",
        "\xEF\xBB"
        "0001\n",
        {"\xEF\xBB"
-        "0001\n"}},
+        "0001"}},
       {"no mark", "0001:0 x", {"0001:0 x"}},
   };
   for (const bom_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(nullptr, file);
-    std::fwrite(c.text.data(), 1, c.text.size(), file);
-    std::rewind(file);
-    std::vector<char> line(TEXT_LINE_BUFFER_SIZE);
     long line_number = 0;
-    std::vector<std::string> got;
-    while (read_text_line(file, line.data(), line_number)) got.push_back(line.data());
-    EXPECT_EQ(c.lines, got);
+    int status = 1;
+    EXPECT_EQ(c.lines, read_lines(c.text, line_number, status));
     EXPECT_EQ(static_cast<long>(c.lines.size()), line_number);
-    EXPECT_EQ(0, finish_text_input("tmp", file));
-    std::fclose(file);
+    EXPECT_EQ(0, status);
+  }
+}
+
+// A physical line is one line however long it is: what does not fit the
+// line buffer is dropped, never read as the next line. Files that are not
+// 8-bit text are refused, with the line where that shows.
+TEST(TextLines, LongLinesAndTextThatIsNotEightBit) {
+  const std::string cut(4095, 'c');
+  struct line_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+    long line_number;
+    int status;
+    std::string message;
+  };
+  const line_case cases[] = {
+      {"4094 characters and a line feed fit",
+       std::string(4094, 'a') + "\nb\n",
+       {std::string(4094, 'a'), "b"},
+       2,
+       0,
+       ""},
+      {"4095 characters and a line feed", cut + "\nb\n", {cut, "b"}, 2, 0, ""},
+      {"4096 characters: the last is dropped", cut + "X\nb\n", {cut, "b"}, 2, 0, ""},
+      {"a long comment hides no entry",
+       ";" + std::string(5000, ' ') + "0001:00000010 HIGHLOW\n0001:4 LOW\n",
+       {";" + std::string(4094, ' '), "0001:4 LOW"},
+       2,
+       0,
+       ""},
+      {"a line longer than a read block",
+       std::string(200000, 'z') + "\r\nlast",
+       {std::string(4095, 'z'), "last"},
+       2,
+       0,
+       ""},
+      {"a long last line without a line feed",
+       "a\n" + std::string(9000, 'q'),
+       {"a", std::string(4095, 'q')},
+       2,
+       0,
+       ""},
+      {"a short last line without a line feed", "a\nxyz", {"a", "xyz"}, 2, 0, ""},
+      {"empty file", "", {}, 0, 0, ""},
+      {"CR LF line ends keep their CR", "a\r\n\r\n", {"a\r", "\r"}, 2, 0, ""},
+      {"UTF-16 little-endian",
+       std::string("\xFF\xFE"
+                   "0\0"
+                   "0\0"
+                   "\n\0",
+                   8),
+       {},
+       0,
+       -2,
+       "'tmp' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"},
+      {"UTF-16 big-endian",
+       std::string("\xFE\xFF\0"
+                   "0\0\n",
+                   6),
+       {},
+       0,
+       -2,
+       "'tmp' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"},
+      {"the mark alone",
+       "\xFF\xFE",
+       {},
+       0,
+       -2,
+       "'tmp' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"},
+      {"a UTF-16 mark after the first line is text", "a\n\xFF\xFE\n", {"a", "\xFF\xFE"}, 2, 0, ""},
+      {"NUL in an entry line",
+       std::string("a\n0001:00000010 fo\0o\nb\n", 24),
+       {"a"},
+       2,
+       -2,
+       "'tmp' holds a NUL byte on line 2: it is not 8-bit text!\n"},
+      {"NUL in the dropped part of a long line",
+       "x\n" + cut + std::string("yy\0y\nz\n", 7),
+       {"x", cut},
+       2,
+       -2,
+       "'tmp' holds a NUL byte on line 2: it is not 8-bit text!\n"},
+      {"NUL right after the kept part",
+       cut + std::string("\0\n", 2),
+       {},
+       1,
+       -2,
+       "'tmp' holds a NUL byte on line 1: it is not 8-bit text!\n"},
+      {"NUL on the last line",
+       std::string("a\n\0", 3),
+       {"a"},
+       2,
+       -2,
+       "'tmp' holds a NUL byte on line 2: it is not 8-bit text!\n"},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long line_number = 0;
+    int status = 1;
+    testing::internal::CaptureStdout();
+    std::vector<std::string> lines = read_lines(c.text, line_number, status);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(c.line_number, line_number);
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.message, printed);
   }
 }

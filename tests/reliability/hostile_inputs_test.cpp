@@ -1049,7 +1049,8 @@ std::string map_lines(int count) {
 }  // namespace
 
 // .MAP files with overlong lines, NUL bytes, garbage, long names and wide
-// numbers. The reader takes a line in pieces of at most 4095 characters.
+// numbers. The reader keeps the first 4095 characters of a line and drops
+// the rest; a file with a NUL byte or a UTF-16 byte-order mark is refused.
 TEST(HostileInputs, MapFileText) {
   const std::string entry = "  0001:00000010   ";  // 18 characters before the name
   const std::string second = "  0002:00000020   data\n";
@@ -1066,8 +1067,10 @@ TEST(HostileInputs, MapFileText) {
   auto def_line = [](const std::string& name, const char* rva) {
     return "    " + name + " ; RVA=0x" + rva + "\n";
   };
-  const std::string piece_refused = "Export entry 1 (line 2) does not start with 4-digit segment number!\n";
   const std::string first_unreadable = "Error reading export entry 0 (line 1)!\n";
+  auto not_text = [](int line) {
+    return "'lib.map' holds a NUL byte on line " + std::to_string(line) + ": it is not 8-bit text!\n";
+  };
   std::vector<hostile_case> cases = {
       {"entry line of 4095 characters",
        files(entry + repeat('a', 4095 - 18) + "\n" + second),
@@ -1078,13 +1081,18 @@ TEST(HostileInputs, MapFileText) {
       {"entry line of 4096 characters",
        files(entry + repeat('a', 4096 - 18) + "\n" + second),
        normal_run,
-       1,
-       {piece_refused}},
+       0,
+       {"Got 2 entries from .MAP file.\n"}},
       {"entry line of 100,000 characters",
        files(entry + repeat('a', 100000 - 18) + "\n" + second),
        normal_run,
-       1,
-       {piece_refused}},
+       0,
+       {"Got 2 entries from .MAP file.\n"}},
+      {"what a long line holds past 4095 characters is no export",
+       files(entry + "add" + repeat(' ', 4095 - 21) + "0002:00000020 hidden\n"),
+       normal_run,
+       0,
+       {"Got 1 entries from .MAP file.\n", "Written 1 names into .DEF file.\n"}},
       {"header line of 100,000 characters",
        files(repeat('x', 100000) + "\n" + entry + "add\n" + second),
        normal_run,
@@ -1098,31 +1106,56 @@ TEST(HostileInputs, MapFileText) {
       {"NUL byte inside a name",
        files(entry + std::string("ad\0d\n", 5) + second),
        normal_run,
-       0,
-       {"Got 2 entries from .MAP file.\n"},
-       {{"lib.def", def_line("ad" + repeat(' ', 34), "00001010")}}},
+       1,
+       {not_text(1)}},
       {"NUL byte before the name",
        files(std::string("  0001:00000010 \0 add\n", 22) + second),
        normal_run,
        1,
-       {first_unreadable}},
+       {not_text(1)}},
       {"NUL byte first on an entry line",
        files(std::string("\0", 1) + entry + "add\n" + second),
        normal_run,
-       0,
-       {"Got 1 entries from .MAP file.\n"}},
-      // A file without a line that begins with 0 is all header: no entries,
-      // and an export directory without names.
-      {"binary garbage",
-       files(garbage(8192, 1)),
+       1,
+       {not_text(1)}},
+      {"NUL byte on a later line",
+       files(entry + "add\n\n" + std::string("x\0", 2)),
        normal_run,
-       0,
-       {"Got 0 entries from .MAP file.\n", "Written 0 names into .DEF file.\n"}},
+       1,
+       {not_text(3)}},
+      {"UTF-16 text, as Windows editors save it",
+       files(std::string("\xFF\xFE"
+                         "0\0"
+                         "0\0"
+                         "0\0"
+                         "1\0"
+                         ":\0"
+                         "0\0"
+                         " \0"
+                         "a\0"
+                         "\n\0",
+                         18)),
+       normal_run,
+       1,
+       {"'lib.map' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"}},
+      {"big-endian UTF-16 text",
+       files(std::string("\xFE\xFF\0"
+                         "0\0"
+                         "0\0"
+                         ":\0"
+                         "0\0 \0"
+                         "a",
+                         13)),
+       normal_run,
+       1,
+       {"'lib.map' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"}},
+      // Binary bytes hold NUL bytes sooner or later; such a file is no list.
+      {"binary garbage", files(garbage(8192, 1)), normal_run, 1, {not_text(5)}},
       {"the image itself as the .MAP file",
        {{"lib.dll", base_image()}},
        {"-m", "lib.dll", "lib.dll"},
-       0,
-       {"Got 0 entries from .MAP file.\n", "Written 0 names into .DEF file.\n"}},
+       1,
+       {"'lib.dll' holds a NUL byte on line 1: it is not 8-bit text!\n"}},
       {"names of 255 and 256 characters",
        files(entry + repeat('b', 255) + "\n  0001:00000020   " + repeat('c', 256) + "\n"),
        normal_run,
@@ -1181,6 +1214,9 @@ TEST(HostileInputs, RmapFileText) {
            ") does not start with 4-digit segment number!\n";
   };
   const std::string first_unreadable = "Error reading relocation entry 0 (line 1)!\n";
+  auto not_text = [](int line) {
+    return "'lib.rmap' holds a NUL byte on line " + std::to_string(line) + ": it is not 8-bit text!\n";
+  };
   std::vector<hostile_case> cases = {
       {"entry line of 4095 characters",
        files(entry + " ;" + repeat('x', 4095 - 23) + "\n" + second),
@@ -1190,28 +1226,42 @@ TEST(HostileInputs, RmapFileText) {
       {"entry line of 4096 characters",
        files(entry + " ;" + repeat('x', 4096 - 23) + "\n" + second),
        reloc_run,
-       1,
-       {refused(1, 2)}},
+       0,
+       {placed}},
       {"comment line of 100,000 characters",
        files(";" + repeat('x', 99999) + "\n" + entry + "\n" + second),
        reloc_run,
-       1,
-       {refused(0, 2)}},
-      {"NUL byte inside a type name",
-       files(std::string("0001:00000004 HIGH\0LOW\n", 23) + second),
-       reloc_run,
        0,
        {placed}},
-      {"NUL byte first on an entry line",
-       files(std::string("\0", 1) + entry + "\n" + second),
+      {"a long comment line ends in no live entry",
+       files(";" + repeat(' ', 4095) + entry + "\n" + second),
        reloc_run,
        0,
        {"Got 1 entries from .RMAP file.\n", "Placed 1 relocations in .DLL.\n"}},
-      {"binary garbage",
-       files(garbage(8192, 2)),
+      {"a bad line after a long line keeps its own line number",
+       files(";" + repeat('x', 5000) + "\n" + second + "title\n"),
        reloc_run,
        1,
-       {"Relocation entry 0 (line 1) does not start with 4-digit segment number!\n"}},
+       {refused(1, 3)}},
+      {"NUL byte inside a type name",
+       files(std::string("0001:00000004 HIGH\0LOW\n", 23) + second),
+       reloc_run,
+       1,
+       {not_text(1)}},
+      {"NUL byte first on an entry line",
+       files(std::string("\0", 1) + entry + "\n" + second),
+       reloc_run,
+       1,
+       {not_text(1)}},
+      {"UTF-16 text, as Windows editors save it",
+       files(std::string("\xFF\xFE"
+                         ";\0"
+                         "\n\0",
+                         6)),
+       reloc_run,
+       1,
+       {"'lib.rmap' starts with a UTF-16 byte-order mark: it is not 8-bit text!\n"}},
+      {"binary garbage", files(garbage(8192, 2)), reloc_run, 1, {not_text(1)}},
       {"type name of 255 characters",
        files("0001:00000004 " + repeat('H', 255) + "\n"),
        reloc_run,

@@ -212,21 +212,39 @@ TEST(RelocRead, OddBlockSizeAdvancesByTheSizeItself) {
             describe_list(peinfo.relocations, peinfo.relocations_count));
 }
 
+// Entries of one section usually follow each other, but the section that
+// owned the last entry may not claim the next one where a lower slot covers
+// the same addresses: the order of the entries must not matter.
 TEST(RelocRead, OverlappingSectionsGoToTheLowerSlot) {
-  reset_process_state();
-  test_image_desc desc = default_test_image();
-  desc.sections[0].vsize = 0x1800;  // .text 0x1000..0x2800 covers the start of .data
-  desc.sections[1].vsize = 0x1000;  // .data 0x2000..0x3000
-  desc.sections[2].raw_size = 0x200;
-  std::vector<std::uint8_t> bytes = build_test_image(desc);
-  std::vector<std::uint8_t> body = le_bytes().block(0x2000, 12).u16(0x3010).u16(0x3900).block(0, 0).bytes;
-  std::memset(bytes.data() + 0xA00, 0, 0x200);
-  std::memcpy(bytes.data() + 0xA00, body.data(), body.size());
-  loaded_image image = load_into_peinfo(bytes);
-  std::string output;
-  EXPECT_EQ(0, read_capturing(image, output));
-  EXPECT_EQ(describe_list({entry(1, 0x1010, 3), entry(2, 0x900, 3)}),
-            describe_list(peinfo.relocations, peinfo.relocations_count));
+  struct overlap_case {
+    const char* name;
+    std::vector<std::uint16_t> entries;  // in the page at 0x2000
+    std::vector<relocation_entry> want;
+  };
+  const overlap_case cases[] = {
+      {"shared part first", {0x3010, 0x3900}, {entry(1, 0x1010, 3), entry(2, 0x900, 3)}},
+      {"higher slot's own part first",
+       {0x3900, 0x3010, 0x3904},
+       {entry(2, 0x900, 3), entry(1, 0x1010, 3), entry(2, 0x904, 3)}},
+  };
+  for (const overlap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    test_image_desc desc = default_test_image();
+    desc.sections[0].vsize = 0x1800;  // .text 0x1000..0x2800 covers the start of .data
+    desc.sections[1].vsize = 0x1000;  // .data 0x2000..0x3000
+    desc.sections[2].raw_size = 0x200;
+    std::vector<std::uint8_t> bytes = build_test_image(desc);
+    le_bytes block = le_bytes().block(0x2000, static_cast<std::uint32_t>(8 + 2 * c.entries.size()));
+    for (std::uint16_t value : c.entries) block.u16(value);
+    std::vector<std::uint8_t> body = block.block(0, 0).bytes;
+    std::memset(bytes.data() + 0xA00, 0, 0x200);
+    std::memcpy(bytes.data() + 0xA00, body.data(), body.size());
+    loaded_image image = load_into_peinfo(bytes);
+    std::string output;
+    EXPECT_EQ(0, read_capturing(image, output));
+    EXPECT_EQ(describe_list(c.want), describe_list(peinfo.relocations, peinfo.relocations_count));
+  }
 }
 
 TEST(RelocRead, VerboseRunAddsSizeSkipHintAndCount) {

@@ -160,11 +160,11 @@ TEST(RmapFile, ReadAppliesTheLineRules) {
        -2,
        "Error reading relocation entry 2 (line 6)!\n",
        {}},
-      {"a line longer than the line buffer continues as a line of its own",
-       long_comment_line,
-       -2,
-       "Relocation entry 1 (line 2) does not start with 4-digit segment number!\n",
-       {}},
+      {"a line longer than the line buffer is one line; the rest is dropped",
+       long_comment_line + "0001:00000020 LOW\n",
+       2,
+       "Got 2 entries from .RMAP file.\n",
+       {entry(1, 0x10, 3), entry(1, 0x20, 2)}},
       // The number rules are the scanner's (text_lines_test.cpp); this row
       // shows the reader goes through it.
       {"offset wider than 32 bits",
