@@ -20,26 +20,31 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the first letter picks the few
-// names that can match (from a table made once) before any is compared
-// whole. The names are unique ignoring case, so the first match is the only
-// one.
+// Half a million lines may name a type, so the name is folded and measured
+// once, and its first letter and length pick the one or two names that can
+// match (from tables made once) before any is compared whole.
 int recognize_relocation_method(const char* name) {
-  struct candidates_by_letter {
-    std::uint16_t of[256];  // bit i: relocation_methods[i] starts with the letter
+  constexpr std::size_t LONGEST = 12;  // MIPS_JMPADDR
+  struct candidate_tables {
+    std::uint16_t by_letter[256];          // bit i: relocation_methods[i] starts with the letter
+    std::uint16_t by_length[LONGEST + 1];  // bit i: relocation_methods[i] has that length
   };
-  static const candidates_by_letter table = [] {
-    candidates_by_letter t{};
-    for (int i = 0; i < 16; ++i) t.of[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
+  static const candidate_tables tables = [] {
+    candidate_tables t{};
+    for (int i = 0; i < 16; ++i) {
+      const std::size_t length = std::strlen(relocation_methods[i]);
+      t.by_letter[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
+      t.by_length[length] |= 1u << i;
+    }
     return t;
   }();
-  unsigned candidates = table.of[static_cast<unsigned char>(fold_ascii_case(name[0]))];
+  char folded[LONGEST + 1];
+  std::size_t length = 0;
+  for (; length <= LONGEST && name[length] != '\0'; ++length) folded[length] = fold_ascii_case(name[length]);
+  if (length == 0 || length > LONGEST) return -1;
+  unsigned candidates = tables.by_letter[static_cast<unsigned char>(folded[0])] & tables.by_length[length];
   for (int i = 0; candidates != 0; ++i, candidates >>= 1) {
-    if ((candidates & 1) == 0) continue;
-    const char* method = relocation_methods[i];
-    std::size_t k = 1;
-    while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
-    if (method[k] == '\0' && name[k] == '\0') return i;
+    if ((candidates & 1) != 0 && std::memcmp(relocation_methods[i], folded, length) == 0) return i;
   }
   return -1;
 }
@@ -256,26 +261,36 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
   std::fprintf(out, "; Relocations list file for %s\n", base.get());
   std::fprintf(out, "; This file can be loaded by Kolvant in order to\n");
   std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
-  std::size_t name_lengths[16];
-  for (int m = 0; m < 16; ++m) name_lengths[m] = std::strlen(relocation_methods[m]);
+  // Each type's line is laid out once with zero digits; an entry line is a
+  // copy of it with the three numbers put in.
+  struct line_pattern {
+    char text[64];
+    std::size_t length;
+  };
+  line_pattern patterns[16] = {};
+  for (int m = 0; m < 16; ++m) {
+    char* p = put_padded_text(patterns[m].text, "  0000:00000000       ", 22);
+    p = put_padded_text(p, relocation_methods[m], std::strlen(relocation_methods[m]), 8);
+    p = put_padded_text(p, " ; RVA=0x00000000\n", 18);
+    patterns[m].length = static_cast<std::size_t>(p - patterns[m].text);
+  }
+  // Where each segment slot starts, looked up once for half a million lines.
+  const pe_section* slot_sections[SEGMENT_SLOT_MASK + 1];
+  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot)
+    slot_sections[slot] = section_for_segment(info, static_cast<std::uint16_t>(slot));
   text_block block;
   block.out = out;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    std::uint32_t rva = 0;
-    resolve_segment_rva(info, entry.seg, entry.offset, rva);
-    const int method = entry.method & 15;
-    char* p = text_block_room(block, 64);
-    p = put_padded_text(p, "  ", 2);
-    p = put_hex_digits(p, entry.seg, 4, true);
-    *p++ = ':';
-    p = put_hex_digits(p, entry.offset, 8, true);
-    p = put_padded_text(p, "       ", 7);
-    p = put_padded_text(p, relocation_methods[method], name_lengths[method], 8);
-    p = put_padded_text(p, " ; RVA=0x", 9);
-    p = put_hex_digits(p, rva, 8, true);
-    *p++ = '\n';
-    text_block_take(block, p);
+    const pe_section* section = slot_sections[entry.seg & SEGMENT_SLOT_MASK];
+    const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
+    const line_pattern& pattern = patterns[entry.method & 15];
+    char* line = text_block_room(block, sizeof pattern.text);
+    std::memcpy(line, pattern.text, sizeof pattern.text);
+    put_hex_digits(line + 2, entry.seg, 4, true);
+    put_hex_digits(line + 7, entry.offset, 8, true);
+    put_hex_digits(line + pattern.length - 9, rva, 8, true);
+    text_block_take(block, line + pattern.length);
   }
   flush_text_block(block);
 }
