@@ -20,31 +20,26 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the name is folded and measured
-// once, and its first letter and length pick the one or two names that can
-// match (from tables made once) before any is compared whole.
+// Half a million lines may name a type, so the first letter picks the few
+// names that can match (from a table made once) before any is compared
+// whole. The names are unique ignoring case, so the first match is the only
+// one.
 int recognize_relocation_method(const char* name) {
-  constexpr std::size_t LONGEST = 12;  // MIPS_JMPADDR
-  struct candidate_tables {
-    std::uint16_t by_letter[256];          // bit i: relocation_methods[i] starts with the letter
-    std::uint16_t by_length[LONGEST + 1];  // bit i: relocation_methods[i] has that length
+  struct candidates_by_letter {
+    std::uint16_t of[256];  // bit i: relocation_methods[i] starts with the letter
   };
-  static const candidate_tables tables = [] {
-    candidate_tables t{};
-    for (int i = 0; i < 16; ++i) {
-      const std::size_t length = std::strlen(relocation_methods[i]);
-      t.by_letter[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
-      t.by_length[length] |= 1u << i;
-    }
+  static const candidates_by_letter table = [] {
+    candidates_by_letter t{};
+    for (int i = 0; i < 16; ++i) t.of[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
     return t;
   }();
-  char folded[LONGEST + 1];
-  std::size_t length = 0;
-  for (; length <= LONGEST && name[length] != '\0'; ++length) folded[length] = fold_ascii_case(name[length]);
-  if (length == 0 || length > LONGEST) return -1;
-  unsigned candidates = tables.by_letter[static_cast<unsigned char>(folded[0])] & tables.by_length[length];
+  unsigned candidates = table.of[static_cast<unsigned char>(fold_ascii_case(name[0]))];
   for (int i = 0; candidates != 0; ++i, candidates >>= 1) {
-    if ((candidates & 1) != 0 && std::memcmp(relocation_methods[i], folded, length) == 0) return i;
+    if ((candidates & 1) == 0) continue;
+    const char* method = relocation_methods[i];
+    std::size_t k = 1;
+    while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
+    if (method[k] == '\0' && name[k] == '\0') return i;
   }
   return -1;
 }
