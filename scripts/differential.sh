@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs two kolvant binaries over the same inputs and compares what they do:
 # standard output, standard error, exit code and every file written, byte
-# for byte. The export directory's TimeDateStamp is the time of the run, so
-# those four bytes are masked (at the raw position that the run reports for
+# for byte. The export directory's TimeDateStamp is the time of the run
+# unless SOURCE_DATE_EPOCH fixes it, which the script does; the four bytes
+# are masked all the same (at the raw position that the run reports for
 # .edata, plus 4).
 #
 #   scripts/differential.sh OLD NEW
@@ -104,6 +105,11 @@ printf '  0001:00000010   ad\x00d\n  0002:00000020   data\n' >"$txt/changed-nul.
 printf '0001:00000004 HIGH\x00LOW\n0001:00000010 HIGHLOW\n' >"$txt/changed-nul.rmap"
 
 # ---- running ----
+
+# The CheckSum covers the export TimeDateStamp, so two runs a second apart
+# would differ there and in the verbose checksum line as well: both builds
+# get the same fixed stamp unless the caller sets one.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1593820800}
 
 images=()
 for f in "$work"/run/in/img/*; do images+=("in/img/$(basename "$f")"); done

@@ -18,10 +18,11 @@ static void append_bounded(char* destination, std::size_t& used, const char* tex
   used += count;
 }
 
-// Returns `destination`, holding the kept decoration characters, the prefix,
+// Fills `destination` with the kept decoration characters, the prefix,
 // then the rest of the source name, cut to 254 characters. A prefix of any
 // length is safe: the result is simply cut.
-char* get_name_with_prefix(char* destination, const char* source, const char* prefix) {
+static void build_name_with_prefix(char* destination, const char* source, const char* prefix,
+                                   std::size_t prefix_length) {
   std::size_t source_length = std::strlen(source);
   std::size_t kept = 0;
   if (source_length >= 2) {
@@ -33,15 +34,20 @@ char* get_name_with_prefix(char* destination, const char* source, const char* pr
   }
   std::size_t used = 0;
   append_bounded(destination, used, source, kept);
-  append_bounded(destination, used, prefix, std::strlen(prefix));
+  append_bounded(destination, used, prefix, prefix_length);
   append_bounded(destination, used, source + kept, source_length - kept);
   destination[used] = '\0';
+}
+
+char* get_name_with_prefix(char* destination, const char* source, const char* prefix) {
+  build_name_with_prefix(destination, source, prefix, std::strlen(prefix));
   return destination;
 }
 
 void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
+  const std::size_t prefix_length = std::strlen(prefix);
   for (int i = 0; i < count; ++i) {
-    if (exports[i]) get_name_with_prefix(exports[i]->dstname, exports[i]->srcname, prefix);
+    if (exports[i]) build_name_with_prefix(exports[i]->dstname, exports[i]->srcname, prefix, prefix_length);
   }
 }
 

@@ -67,6 +67,10 @@ struct pe_info {
 };
 
 extern pe_info peinfo;
+// Lets the process end reclaim the export entries of `peinfo`, which move
+// to `export_entries_at_exit`; called once, by the executable, after its run.
+extern export_entry* export_entries_at_exit[MAX_EXPORTS];
+void leave_export_entries_to_exit();
 extern int verbose;
 extern int extract;
 

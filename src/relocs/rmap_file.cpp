@@ -256,26 +256,36 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
   std::fprintf(out, "; Relocations list file for %s\n", base.get());
   std::fprintf(out, "; This file can be loaded by Kolvant in order to\n");
   std::fprintf(out, "; rebuild relocation table inside target PE file.\n\n");
-  std::size_t name_lengths[16];
-  for (int m = 0; m < 16; ++m) name_lengths[m] = std::strlen(relocation_methods[m]);
+  // Each type's line is laid out once with zero digits; an entry line is a
+  // copy of it with the three numbers put in.
+  struct line_pattern {
+    char text[64];
+    std::size_t length;
+  };
+  line_pattern patterns[16] = {};
+  for (int m = 0; m < 16; ++m) {
+    char* p = put_padded_text(patterns[m].text, "  0000:00000000       ", 22);
+    p = put_padded_text(p, relocation_methods[m], std::strlen(relocation_methods[m]), 8);
+    p = put_padded_text(p, " ; RVA=0x00000000\n", 18);
+    patterns[m].length = static_cast<std::size_t>(p - patterns[m].text);
+  }
+  // Where each segment slot starts, looked up once for half a million lines.
+  const pe_section* slot_sections[SEGMENT_SLOT_MASK + 1];
+  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot)
+    slot_sections[slot] = section_for_segment(info, static_cast<std::uint16_t>(slot));
   text_block block;
   block.out = out;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    std::uint32_t rva = 0;
-    resolve_segment_rva(info, entry.seg, entry.offset, rva);
-    const int method = entry.method & 15;
-    char* p = text_block_room(block, 64);
-    p = put_padded_text(p, "  ", 2);
-    p = put_hex_digits(p, entry.seg, 4, true);
-    *p++ = ':';
-    p = put_hex_digits(p, entry.offset, 8, true);
-    p = put_padded_text(p, "       ", 7);
-    p = put_padded_text(p, relocation_methods[method], name_lengths[method], 8);
-    p = put_padded_text(p, " ; RVA=0x", 9);
-    p = put_hex_digits(p, rva, 8, true);
-    *p++ = '\n';
-    text_block_take(block, p);
+    const pe_section* section = slot_sections[entry.seg & SEGMENT_SLOT_MASK];
+    const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
+    const line_pattern& pattern = patterns[entry.method & 15];
+    char* line = text_block_room(block, sizeof pattern.text);
+    std::memcpy(line, pattern.text, sizeof pattern.text);
+    put_hex_digits(line + 2, entry.seg, 4, true);
+    put_hex_digits(line + 7, entry.offset, 8, true);
+    put_hex_digits(line + pattern.length - 9, rva, 8, true);
+    text_block_take(block, line + pattern.length);
   }
   flush_text_block(block);
 }

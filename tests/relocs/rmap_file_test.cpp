@@ -69,12 +69,32 @@ TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
     int want;
   };
   const name_case cases[] = {
-      {"HIGHLOW", 3},      {"highlow", 3},    {"HighLow", 3},    {"ABSOLUTE", 0},
-      {"absolute", 0},     {"HIGH", 1},       {"low", 2},        {"highadj", 4},
-      {"mips_jmpaddr", 5}, {"Ia64_Imm64", 9}, {"dir64", 10},     {"TYPE6", 6},
-      {"type15", 15},      {"", -1},          {"HIGHLO", -1},    {"HIGHLOWX", -1},
-      {" HIGHLOW", -1},    {"HIGHLOW ", -1},  {"TYPE16", -1},    {"TYPE1", -1},
-      {"3", -1},           {"HIGH LOW", -1},  {"HIGHLOW\r", -1},
+      {"HIGHLOW", 3},
+      {"highlow", 3},
+      {"HighLow", 3},
+      {"ABSOLUTE", 0},
+      {"absolute", 0},
+      {"HIGH", 1},
+      {"low", 2},
+      {"highadj", 4},
+      {"mips_jmpaddr", 5},
+      {"Ia64_Imm64", 9},
+      {"dir64", 10},
+      {"TYPE6", 6},
+      {"type15", 15},
+      {"", -1},
+      {"HIGHLO", -1},
+      {"HIGHLOWX", -1},
+      {" HIGHLOW", -1},
+      {"HIGHLOW ", -1},
+      {"TYPE16", -1},
+      {"TYPE1", -1},
+      {"3", -1},
+      {"HIGH LOW", -1},
+      {"HIGHLOW\r", -1},
+      // One past the longest name, and far past it.
+      {"MIPS_JMPADDRX", -1},
+      {"mips_jmpaddr_mips_jmpaddr", -1},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");
