@@ -254,33 +254,39 @@ image_buffer load_bytes(const std::vector<std::uint8_t>& bytes) {
 void BM_read_map(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string& path = map_file(count);
-  static std::unique_ptr<export_entry> slots[MAX_EXPORTS];
+  static export_entry* slots[MAX_EXPORTS];
   quiet_stdout quiet;
   for (auto _ : state) {
+    state.PauseTiming();
+    empty_export_slots(peinfo, count);
+    state.ResumeTiming();
     int read = read_map(path.c_str(), slots);
     if (read != count) state.SkipWithError("read_map did not read every entry");
     benchmark::DoNotOptimize(read);
   }
+  empty_export_slots(peinfo, count);
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * file_size_of(path));
 }
 
-// The entries of a .MAP file of `count` lines, in file order, owned by `slots`.
+// The entries of a .MAP file of `count` lines, in file order. They are
+// copied out of the run's record block, which the other benchmarks reuse.
 struct export_list {
-  std::unique_ptr<export_entry> slots[MAX_EXPORTS];
-  std::vector<export_entry*> file_order;
+  std::vector<export_entry> records;
+  export_entry* slots[MAX_EXPORTS] = {};
   int count = 0;
 
   void load(int n) {
     quiet_stdout quiet;
-    count = read_map(map_file(n).c_str(), slots);
-    file_order.clear();
-    for (int i = 0; i < count; ++i) file_order.push_back(slots[i].get());
+    empty_export_slots(peinfo);
+    count = read_map(map_file(n).c_str(), peinfo.exports);
+    records.assign(static_cast<std::size_t>(count), export_entry{});
+    for (int i = 0; i < count; ++i) records[static_cast<std::size_t>(i)] = *peinfo.exports[i];
+    empty_export_slots(peinfo);
+    restore_file_order();
   }
-  // Puts the slots back in file order; every pointer stays owned exactly once.
   void restore_file_order() {
-    for (int i = 0; i < count; ++i) (void)slots[i].release();
-    for (int i = 0; i < count; ++i) slots[i].reset(file_order[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < count; ++i) slots[i] = &records[static_cast<std::size_t>(i)];
   }
 };
 
@@ -332,17 +338,15 @@ void BM_find_dupename_allocated_in_order(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   export_list& list = sorted_exports_of(count);
   std::vector<export_entry> contiguous(static_cast<std::size_t>(count));
-  std::vector<std::unique_ptr<export_entry>> slots(static_cast<std::size_t>(count));
+  std::vector<export_entry*> slots(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) contiguous[static_cast<std::size_t>(i)] = *list.slots[i];
-  // Non-owning views: the vector owns the entries.
   for (int i = 0; i < count; ++i)
-    slots[static_cast<std::size_t>(i)].reset(&contiguous[static_cast<std::size_t>(i)]);
+    slots[static_cast<std::size_t>(i)] = &contiguous[static_cast<std::size_t>(i)];
   for (auto _ : state) {
     int found = find_dupename(slots.data(), count);
     if (found >= 0) state.SkipWithError("unexpected duplicate name");
     benchmark::DoNotOptimize(found);
   }
-  for (auto& slot : slots) (void)slot.release();
   state.SetItemsProcessed(state.iterations() * count);
 }
 

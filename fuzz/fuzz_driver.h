@@ -92,9 +92,8 @@ inline void note_export_slots(int bound) {
 }
 
 inline void free_exports() {
-  for (int i = 0; i < export_slots_touched(); ++i) peinfo.exports[i].reset();
+  empty_export_slots(peinfo, export_slots_touched());
   export_slots_touched() = 0;
-  peinfo.exports_count = 0;
 }
 
 // Everything the tool keeps for the whole process, as a fresh process has
@@ -133,7 +132,7 @@ void set_exports(const fixed_export (&list)[N], const char* prefix) {
   free_exports();
   note_export_slots(static_cast<int>(N));
   for (std::size_t i = 0; i < N; ++i) {
-    peinfo.exports[i].reset(new export_entry());
+    peinfo.exports[i] = new_export_entry(peinfo);
     export_entry& e = *peinfo.exports[i];
     e.seg = list[i].seg;
     e.offset = list[i].offset;
@@ -168,7 +167,7 @@ inline int read_own_exports(const std::uint8_t* image, std::uint32_t length) {
     invariant_broken("read_export_directory filled more slots than the list holds");
   if (status != 0) return status;
   for (int i = 0; i < peinfo.exports_count; ++i) {
-    const export_entry* e = peinfo.exports[i].get();
+    const export_entry* e = peinfo.exports[i];
     if (e == nullptr) invariant_broken("read_export_directory left an empty slot");
     std::size_t size = std::strlen(e->srcname);
     if (size == 0 || size > 255) invariant_broken("a listed export name a .MAP line cannot carry");

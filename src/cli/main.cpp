@@ -2,8 +2,4 @@
 #include "cli/cli.h"
 #include "pe/pe.h"
 
-int main(int argc, char** argv) {
-  int code = run_kolvant(argc, argv);
-  leave_export_entries_to_exit();
-  return code;
-}
+int main(int argc, char** argv) { return run_kolvant(argc, argv); }

@@ -154,8 +154,7 @@ int run_kolvant(int argc, char** argv) {
   if (verbose) show_head();
   // A bad fixed time stamp stops a normal run before anything is read or written.
   if (!extract && status_failed(check_source_date_epoch())) return EXIT_USAGE;
-  for (auto& slot : peinfo.exports) slot.reset();
-  peinfo.exports_count = 0;
+  empty_export_slots(peinfo);
   if (!opts.inpfname || !opts.mapfname || !opts.deffname || !opts.outfname || !opts.modname)
     abort_on_memory_error("Memory allocation error!");
 

@@ -19,7 +19,7 @@ void write_def_text(std::FILE* out, const char* module_file_name, const pe_info&
   text_block block;
   block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);

@@ -101,8 +101,8 @@ void export_sort(export_slots exports, int count) {
                                          static_cast<std::uint32_t>(head), i};
   }
   std::sort(keys.begin(), keys.end(), [exports, common](const sort_key& a, const sort_key& b) {
-    const export_entry* x = exports[a.slot].get();
-    const export_entry* y = exports[b.slot].get();
+    const export_entry* x = exports[a.slot];
+    const export_entry* y = exports[b.slot];
     if (x == nullptr || y == nullptr) {
       if (x != y) return y == nullptr;
     } else if (a.head_high != b.head_high) {
@@ -120,17 +120,17 @@ void export_sort(export_slots exports, int count) {
   // permutation at a time.
   for (int start = 0; start < count; ++start) {
     if (keys[static_cast<std::size_t>(start)].slot < 0) continue;
-    std::unique_ptr<export_entry> held = std::move(exports[start]);
+    export_entry* held = exports[start];
     int i = start;
     for (;;) {
       sort_key& key = keys[static_cast<std::size_t>(i)];
       const int from = key.slot;
       key.slot = -1;
       if (from == start) {
-        exports[i] = std::move(held);
+        exports[i] = held;
         break;
       }
-      exports[i] = std::move(exports[from]);
+      exports[i] = exports[from];
       i = from;
     }
   }

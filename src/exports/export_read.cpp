@@ -255,13 +255,12 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
       print_damage_hint();
       return -3;
     }
-    std::unique_ptr<export_entry>& entry = info.exports[info.exports_count];
-    entry.reset(new (std::nothrow) export_entry());
-    if (!entry) abort_on_memory_error("Memory allocation error!");
+    export_entry* entry = new_export_entry(info);
+    info.exports[info.exports_count] = entry;
     entry->seg = static_cast<std::uint16_t>(slot);
     entry->offset = address - info.sections[slot]->rva;
     std::memcpy(entry->srcname, name, std::strlen(name) + 1);
-    ordinals[entry.get()] = static_cast<std::uint32_t>(ordinal);
+    ordinals[entry] = static_cast<std::uint32_t>(ordinal);
     ++info.exports_count;
   }
   for (std::uint32_t index = 0; index < view.functions; ++index) {
@@ -291,7 +290,7 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
   export_sort(info.exports, info.exports_count);
   std::vector<std::uint64_t> addresses;
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     if (ordinals[entry] != static_cast<std::uint32_t>(i) + 1) ++notes.renumbered;
     addresses.push_back(static_cast<std::uint64_t>(entry->seg) << 32 | entry->offset);
   }

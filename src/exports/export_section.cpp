@@ -143,7 +143,7 @@ static std::uint32_t write_export_names(std::uint8_t* image, const export_layout
     std::printf("Function names space exceeded on func. %ld!\n", static_cast<long>(j));
     print_hint("Cut the .MAP file or make bigger section to fix this.\n");
     entry.name_rva = 0;
-    info.exports[j].reset();
+    info.exports[j] = nullptr;
     break;
   }
   return p;

@@ -13,7 +13,7 @@
 extern const char export_section_name[];  // ".edata"
 extern const char export_end_str[];       // the filler sentence, 51 characters
 
-using export_slots = std::unique_ptr<export_entry>*;
+using export_slots = export_entry**;
 
 // ---- map_file.cpp ----
 

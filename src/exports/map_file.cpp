@@ -40,9 +40,8 @@ int read_map(const char* path, export_slots exports) {
       print_hint("Strip the file or increase MAX_EXPORTS to fix this.\n");
       return -6;
     }
-    std::unique_ptr<export_entry>& slot = exports[count];
-    slot.reset(new (std::nothrow) export_entry());
-    if (!slot) abort_on_memory_error("Memory allocation error!");
+    export_entry*& slot = exports[count];
+    slot = new_export_entry(peinfo);
     if (parse_map_line(text, slot->seg, slot->offset, slot->srcname) < 3) {
       std::printf("Error reading export entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .MAP file and then retry.\n");
@@ -110,7 +109,7 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   text_block block;
   block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
@@ -151,7 +150,7 @@ static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
 // whose RVA lies outside every image.
 int check_export_segments(const pe_info& info, bool placeholder_ok) {
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     if (entry == nullptr || segment_names_section(info, entry->seg, placeholder_ok)) continue;
     std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
                 static_cast<unsigned long>(entry->seg), static_cast<unsigned long>(entry->offset));
@@ -167,7 +166,7 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
 int check_map_entries(const std::uint8_t* image, const pe_info& info) {
   const std::uint32_t size_of_image = read_size_of_image(image, info);
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     if (!segment_names_section(info, entry->seg, false)) {
       std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
@@ -203,7 +202,7 @@ int check_map_entries(const std::uint8_t* image, const pe_info& info) {
 int check_exports_outside_range(const pe_info& info, std::uint32_t rva, std::uint32_t size,
                                 const char* section_name) {
   for (int i = 0; i < info.exports_count; ++i) {
-    const export_entry* entry = info.exports[i].get();
+    const export_entry* entry = info.exports[i];
     std::uint32_t address = 0;
     if (entry == nullptr || !resolve_segment_rva(info, entry->seg, entry->offset, address)) continue;
     if (!ranges_overlap(address, 1, rva, size)) continue;
@@ -254,8 +253,7 @@ int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_inf
   }
   int created = 0;
   for (; created < functions; ++created) {
-    info.exports[created].reset(new (std::nothrow) export_entry());
-    if (!info.exports[created]) abort_on_memory_error("Memory allocation error!");
+    info.exports[created] = new_export_entry(info);
   }
   info.exports_count = created;
   print_hint("Got %ld function addresses from .DLL.\n", static_cast<long>(created));

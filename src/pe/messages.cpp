@@ -10,13 +10,28 @@ pe_info peinfo;
 int verbose = 0;
 int extract = 0;
 
-// Freeing tens of thousands of export entries one by one at exit cost a
-// tenth of a full run, for memory the process end hands back anyway. Held
-// here, the entries stay reachable, so leak checkers do not count them.
-export_entry* export_entries_at_exit[MAX_EXPORTS];
+export_entry* new_export_entry(pe_info& info) {
+  export_record_block& block = info.export_records;
+  if (!block.records) {
+    block.records.reset(static_cast<export_entry*>(std::calloc(MAX_EXPORTS, sizeof(export_entry))));
+    if (!block.records) abort_on_memory_error("Memory allocation error!");
+    block.handed_out = 0;
+    block.written = 0;
+  }
+  if (block.handed_out >= MAX_EXPORTS) abort_on_memory_error("Memory allocation error!");
+  export_entry* entry = block.records.get() + block.handed_out;
+  // A record handed out before the list was emptied holds its old entry.
+  if (block.handed_out < block.written) *entry = export_entry{};
+  ++block.handed_out;
+  if (block.handed_out > block.written) block.written = block.handed_out;
+  return entry;
+}
 
-void leave_export_entries_to_exit() {
-  for (int i = 0; i < MAX_EXPORTS; ++i) export_entries_at_exit[i] = peinfo.exports[i].release();
+void empty_export_slots(pe_info& info, int slots) {
+  if (slots > MAX_EXPORTS) slots = MAX_EXPORTS;
+  for (int i = 0; i < slots; ++i) info.exports[i] = nullptr;
+  info.exports_count = 0;
+  info.export_records.handed_out = 0;
 }
 
 void print_hint(const char* format, ...) {

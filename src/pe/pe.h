@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +46,20 @@ struct relocation_entry {
 };
 static_assert(sizeof(relocation_entry) == 12, "the relocation list is 524287 of these");
 
+// Where the export entries live: one zeroed block of MAX_EXPORTS records,
+// made when the first entry is needed. A full list allocated entry by entry
+// cost a tenth of the run in the allocator, and as many more to free; the
+// block is one allocation, and the system hands its pages out zeroed and
+// only as they are first written, so a short list touches little of it.
+struct export_record_releaser {
+  void operator()(export_entry* records) const { std::free(records); }
+};
+struct export_record_block {
+  std::unique_ptr<export_entry, export_record_releaser> records;
+  std::int32_t handed_out;  // records given out since the list was last emptied
+  std::int32_t written;     // records at or past this one were never given out: still zero
+};
+
 // Everything the run knows about the image. The process holds exactly one,
 // `peinfo`, in static storage. It keeps offsets, never pointers into the
 // image buffer, so it stays valid when the buffer moves.
@@ -59,18 +74,22 @@ struct pe_info {
   std::unique_ptr<pe_section> sections[MAX_SECTIONS_NUM];
   std::int32_t sections_count;
 
-  std::unique_ptr<export_entry> exports[MAX_EXPORTS];
+  export_entry* exports[MAX_EXPORTS];  // each empty or one record of export_records
   std::int32_t exports_count;
+  export_record_block export_records;
 
   relocation_entry relocations[MAX_RELOCATIONS];
   std::int32_t relocations_count;
 };
 
 extern pe_info peinfo;
-// Lets the process end reclaim the export entries of `peinfo`, which move
-// to `export_entries_at_exit`; called once, by the executable, after its run.
-extern export_entry* export_entries_at_exit[MAX_EXPORTS];
-void leave_export_entries_to_exit();
+// A zeroed record for the next entry of the export list; aborts with the
+// memory message when none can be had. The list holds at most MAX_EXPORTS.
+export_entry* new_export_entry(pe_info& info);
+// Empties every export slot and takes the records back for the next list.
+// Only slots below `slots` are walked: the readers fill them from 0 upwards,
+// so a caller that knows how far they got need not walk all of them.
+void empty_export_slots(pe_info& info, int slots = MAX_EXPORTS);
 extern int verbose;
 extern int extract;
 

@@ -149,7 +149,7 @@ TEST(DefFile, LibraryLineAndListShapes) {
     loaded_image image = load_four_section_image();
     for (std::size_t i = 0; i < c.slots.size(); ++i) {
       add_def_export(1, static_cast<std::uint32_t>(4 * i), "f" + std::to_string(i));
-      if (!c.slots[i]) peinfo.exports[i].reset();
+      if (!c.slots[i]) peinfo.exports[i] = nullptr;
     }
     const std::string path = dir.file("shape.def");
     testing::internal::CaptureStdout();

@@ -16,7 +16,8 @@ namespace {
 
 // A private list of slots, so the tests need not touch peinfo.
 struct export_list {
-  std::vector<std::unique_ptr<export_entry>> slots;
+  std::vector<std::unique_ptr<export_entry>> records;
+  std::vector<export_entry*> slots;
 
   void add(const std::string& dstname, std::uint16_t seg = 1, std::uint32_t offset = 0) {
     std::unique_ptr<export_entry> entry(new export_entry());
@@ -24,7 +25,8 @@ struct export_list {
     std::snprintf(entry->dstname, sizeof entry->dstname, "%s", dstname.c_str());
     entry->seg = seg;
     entry->offset = offset;
-    slots.push_back(std::move(entry));
+    slots.push_back(entry.get());
+    records.push_back(std::move(entry));
   }
   export_slots data() { return slots.data(); }
   int count() const { return static_cast<int>(slots.size()); }
@@ -154,7 +156,7 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
 // empty slots behind every entry.
 std::vector<export_entry*> sorted_by_neighbour_swaps(const export_list& list) {
   std::vector<export_entry*> want;
-  for (const auto& slot : list.slots) want.push_back(slot.get());
+  for (export_entry* slot : list.slots) want.push_back(slot);
   auto after = [](const export_entry* a, const export_entry* b) {
     if (a == nullptr) return b != nullptr;
     return b != nullptr && std::strcmp(a->dstname, b->dstname) > 0;
@@ -185,8 +187,8 @@ TEST(ExportNames, SortMatchesNeighbourSwapping) {
     ASSERT_EQ(want.size(), list.slots.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       // Same entry, not merely an equal name: ties keep their order.
-      ASSERT_EQ(want[i], list.slots[i].get()) << "slot " << i << " holds '" << list.slots[i]->dstname
-                                              << "' from position " << list.slots[i]->offset;
+      ASSERT_EQ(want[i], list.slots[i]) << "slot " << i << " holds '" << list.slots[i]->dstname
+                                        << "' from position " << list.slots[i]->offset;
     }
   }
 }
@@ -214,12 +216,12 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
       list.add((c.shared + random_name(rng, c.longest)).substr(0, 254), 1, static_cast<std::uint32_t>(i));
       // Names that agree on eight bytes more than the stretch and then differ.
       if (i % 7 == 0) list.add(c.shared + "abcdefgh" + random_name(rng, 2), 1, static_cast<std::uint32_t>(i));
-      if (c.empty_slots && i % 13 == 0) list.slots.emplace_back();
+      if (c.empty_slots && i % 13 == 0) list.slots.push_back(nullptr);
     }
     std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
     export_sort(list.data(), list.count());
     ASSERT_EQ(want.size(), list.slots.size());
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], list.slots[i].get()) << "slot " << i;
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], list.slots[i]) << "slot " << i;
   }
 }
 

@@ -120,7 +120,7 @@ read_result read_directory(const std::vector<std::uint8_t>& file, std::uint32_t 
   r.out = testing::internal::GetCapturedStdout();
   if (r.status == 0) {
     for (int i = 0; i < peinfo.exports_count; ++i) {
-      const export_entry* e = peinfo.exports[i].get();
+      const export_entry* e = peinfo.exports[i];
       if (e == nullptr) {
         ADD_FAILURE() << "empty slot " << i;
         continue;

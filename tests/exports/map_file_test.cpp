@@ -28,7 +28,7 @@ struct want_entry {
 void expect_entries(const std::vector<want_entry>& want) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("slot " + std::to_string(i));
-    const export_entry* entry = peinfo.exports[i].get();
+    const export_entry* entry = peinfo.exports[i];
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(want[i].seg, entry->seg);
     EXPECT_EQ(want[i].offset, entry->offset);
@@ -251,7 +251,7 @@ TEST(MapFile, ReadMapFollowsTheLineRules) {
       EXPECT_EQ(c.message + (v ? c.hint : ""), out);
       expect_entries(c.entries);
       if (c.result >= 0) {
-        EXPECT_EQ(nullptr, peinfo.exports[c.entries.size()].get());
+        EXPECT_EQ(nullptr, peinfo.exports[c.entries.size()]);
       }
     }
   }
@@ -293,7 +293,7 @@ TEST(MapFile, ReadMapHoldsExactlyTheCapacity) {
       int result = read_map(path.c_str(), peinfo.exports);
       EXPECT_EQ(c.message + (v ? c.hint : ""), testing::internal::GetCapturedStdout());
       EXPECT_EQ(c.result, result);
-      ASSERT_NE(nullptr, peinfo.exports[MAX_EXPORTS - 1].get());
+      ASSERT_NE(nullptr, peinfo.exports[MAX_EXPORTS - 1]);
       EXPECT_EQ(static_cast<std::uint32_t>((MAX_EXPORTS - 1) * 4), peinfo.exports[MAX_EXPORTS - 1]->offset);
       EXPECT_STREQ("n32766", peinfo.exports[MAX_EXPORTS - 1]->srcname);
     }
@@ -570,7 +570,7 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
     EXPECT_EQ(c.quiet, testing::internal::GetCapturedStdout());
     EXPECT_EQ(c.count, peinfo.exports_count);
     for (int i = 0; i < c.count; ++i) {
-      const export_entry* entry = peinfo.exports[i].get();
+      const export_entry* entry = peinfo.exports[i];
       ASSERT_NE(nullptr, entry);
       if (entry->seg != 0 || entry->offset != 0 || entry->name_rva != 0 || entry->srcname[0] != '\0' ||
           entry->dstname[0] != '\0') {
@@ -579,7 +579,7 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
       }
     }
     if (c.count < MAX_EXPORTS) {
-      EXPECT_EQ(nullptr, peinfo.exports[c.count].get());
+      EXPECT_EQ(nullptr, peinfo.exports[c.count]);
     }
   }
   reset_process_state();

@@ -187,7 +187,7 @@ TEST_F(RealDllExports, RawLldMapIsRefusedAfterItsSectionList) {
                 ") does not start with 4-digit segment number!\n",
             testing::internal::GetCapturedStdout());
   // A section line "0001:00000000 00000036H .text CODE" gave the length as the name.
-  ASSERT_NE(nullptr, peinfo.exports[0].get());
+  ASSERT_NE(nullptr, peinfo.exports[0]);
   EXPECT_EQ(1, peinfo.exports[0]->seg);
   EXPECT_EQ('H', peinfo.exports[0]->srcname[std::strlen(peinfo.exports[0]->srcname) - 1]);
 

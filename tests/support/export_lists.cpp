@@ -7,12 +7,12 @@
 
 void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& dstname,
                 const std::string& srcname) {
-  std::unique_ptr<export_entry> entry(new export_entry());
+  export_entry* entry = new_export_entry(peinfo);
   entry->seg = seg;
   entry->offset = offset;
   std::snprintf(entry->srcname, sizeof entry->srcname, "%s", srcname.c_str());
   std::snprintf(entry->dstname, sizeof entry->dstname, "%s", dstname.c_str());
-  peinfo.exports[peinfo.exports_count++] = std::move(entry);
+  peinfo.exports[peinfo.exports_count++] = entry;
 }
 
 void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& name) {

@@ -23,8 +23,7 @@ inline void reset_process_state(int export_slots = MAX_EXPORTS) {
   peinfo.timestamp = 0;
   for (auto& section : peinfo.sections) section.reset();
   peinfo.sections_count = 0;
-  for (int i = 0; i < export_slots; ++i) peinfo.exports[i].reset();
-  peinfo.exports_count = 0;
+  empty_export_slots(peinfo, export_slots);
   peinfo.relocations_count = 0;
   verbose = 0;
   extract = 0;
