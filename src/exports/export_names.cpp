@@ -2,6 +2,7 @@
 // the byte-order sort of the list, and the two duplicate checks that refuse
 // it. All of it runs in O(n log n) so a full list of 32767 costs milliseconds.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -136,11 +137,59 @@ void export_sort(export_slots exports, int count) {
   }
 }
 
+// Eight bytes of a name field from `p` on, the first in the low byte.
+static std::uint64_t name_word(const char* p) {
+  std::uint64_t word = 0;
+  for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
+  return word;
+}
+
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The high bit of every byte of `word` that is zero, and no other bit.
+static std::uint64_t zero_bytes(std::uint64_t word) {
+  const std::uint64_t low = 0x7F * EVERY_BYTE;
+  return ~(((word & low) + low) | word | low);
+}
+
+// `word` with the letters A to Z made small; other bytes, also those above
+// 127, stay as they are.
+static std::uint64_t fold_ascii_letters(std::uint64_t word) {
+  const std::uint64_t seven_bits = word & (0x7F * EVERY_BYTE);
+  const std::uint64_t from_a = seven_bits + (0x80 - 'A') * EVERY_BYTE;      // high bit: at least 'A'
+  const std::uint64_t past_z = seven_bits + (0x80 - 'Z' - 1) * EVERY_BYTE;  // high bit: past 'Z'
+  const std::uint64_t capitals = from_a & ~past_z & ~word & HIGH_BITS;
+  return word | capitals >> 2;  // 0x80 >> 2 is the case bit 0x20
+}
+
+// Whether two name fields hold names equal ignoring the case of A to Z. A
+// byte at a time, a miss on where the names part would stall each of the
+// 32767 comparisons of a full list on the next entry's memory; eight at a
+// time, nearly every comparison ends on the same branch.
+static bool names_equal_ignoring_case(const char (&a)[256], const char (&b)[256]) {
+  for (std::size_t k = 0; k < sizeof a; k += 8) {
+    const std::uint64_t word = name_word(a + k);
+    const std::uint64_t differ = fold_ascii_letters(word) ^ fold_ascii_letters(name_word(b + k));
+    const std::uint64_t ends = zero_bytes(word);
+    if (ends != 0) {
+      // Up to and including the terminator of `a`; what lies behind it is
+      // not part of the name.
+      const int last_bit = std::countr_zero(ends);
+      const std::uint64_t name_bits =
+          last_bit == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last_bit + 1)) - 1;
+      return (differ & name_bits) == 0;
+    }
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.
 int find_dupename(export_slots exports, int count) {
   for (int i = 0; i + 1 < count; ++i) {
     if (exports[i] && exports[i + 1] &&
-        ascii_equal_ignore_case(exports[i]->dstname, exports[i + 1]->dstname)) {
+        names_equal_ignoring_case(exports[i]->dstname, exports[i + 1]->dstname)) {
       return i;
     }
   }

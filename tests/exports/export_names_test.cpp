@@ -269,6 +269,16 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
       {"letters beyond ASCII are not folded", {"\xc4", "\xe4"}, -1},
       {"non-letters compare exactly", {"[", "{"}, -1},
       {"prefix of another name", {"abc", "abcd"}, -1},
+      // The names are compared eight bytes at a time: the letter bounds, a
+      // capital with its high bit set, and names that part or end past the
+      // first eight bytes.
+      {"@ [ ` { are not letters", {"@", "`", "[", "{"}, -1},
+      {"a high-bit capital is not folded", {"\xc1", "\xe1"}, -1},
+      {"equal but for case at byte 9", {"function_Name", "function_name"}, 0},
+      {"parting at byte 8", {"kv_funct", "kv_functi"}, -1},
+      {"ending on a word's last byte", {"ABCDEFG", "abcdefg"}, 0},
+      {"parting on a later word", {"kv_function_00001", "kv_function_00002"}, -1},
+      {"255 characters, case apart", {std::string(254, 'Q') + "x", std::string(254, 'q') + "X"}, 0},
   };
   for (const dupe_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,13 +287,38 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
     EXPECT_EQ(c.want, find_dupename(list.data(), list.count()));
   }
 
+  // What lies behind a name's terminator, left by an earlier name in the
+  // same field, is not part of it.
+  {
+    export_list list;
+    list.add("stale_long_name");
+    list.add("STALE_LONG_NAME_TOO");
+    std::memcpy(list.slots[0]->dstname, "ab\0", 3);
+    std::memcpy(list.slots[1]->dstname, "AB\0", 3);
+    EXPECT_EQ(0, find_dupename(list.data(), list.count()));
+    std::memcpy(list.slots[1]->dstname, "ABC\0", 4);
+    EXPECT_EQ(-1, find_dupename(list.data(), list.count()));
+  }
+
   // On sorted random lists the first hit is the reference loop's.
-  for (unsigned seed = 1; seed <= 20; ++seed) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     export_list list;
     int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) list.add(random_name(rng));
+    // Half the lists share a long stretch in random case, so names part or
+    // match past the first eight bytes.
+    for (int i = 0; i < n; ++i) {
+      std::string name = random_name(rng);
+      if (seed % 2 == 0) {
+        std::string stretch = "Kv_Function_";
+        for (char& c : stretch) {
+          if (rng() % 2 != 0 && c >= 'A' && c <= 'z') c = static_cast<char>(c ^ 0x20);
+        }
+        name = stretch + name;
+      }
+      list.add(name);
+    }
     export_sort(list.data(), list.count());
     int want = -1;
     for (int i = 0; i + 1 < n && want < 0; ++i) {
