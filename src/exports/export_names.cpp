@@ -89,44 +89,49 @@ void export_sort(export_slots exports, int count) {
     while (k < common && name[k] == first[k]) ++k;
     common = k;
   }
-  // Three 32-bit fields rather than a 64-bit one keep a key at 12 bytes.
+  // Three 32-bit fields rather than a 64-bit one keep a key at 12 bytes. An
+  // empty slot is marked in its key, so that the comparisons need not look
+  // at the slots either.
+  constexpr std::uint32_t EMPTY_SLOT = 1u << 31;
+  constexpr std::uint32_t PLACED = ~std::uint32_t{0};
   struct sort_key {
     std::uint32_t head_high;
     std::uint32_t head_low;
-    std::int32_t slot;  // -1 once placed
+    std::uint32_t slot;  // the slot index, with EMPTY_SLOT; PLACED once placed
   };
   std::vector<sort_key> keys(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     std::uint64_t head = exports[i] ? name_head(exports[i]->dstname, common) : 0;
     keys[static_cast<std::size_t>(i)] = {static_cast<std::uint32_t>(head >> 32),
-                                         static_cast<std::uint32_t>(head), i};
+                                         static_cast<std::uint32_t>(head),
+                                         static_cast<std::uint32_t>(i) | (exports[i] ? 0 : EMPTY_SLOT)};
   }
   std::sort(keys.begin(), keys.end(), [exports, common](const sort_key& a, const sort_key& b) {
-    const export_entry* x = exports[a.slot];
-    const export_entry* y = exports[b.slot];
-    if (x == nullptr || y == nullptr) {
-      if (x != y) return y == nullptr;
-    } else if (a.head_high != b.head_high) {
-      return a.head_high < b.head_high;
-    } else if (a.head_low != b.head_low) {
-      return a.head_low < b.head_low;
-    } else if ((a.head_low & 0xFF) != 0) {
-      // Both names go on past the eight bytes.
-      if (int order = std::strcmp(x->dstname + common + 8, y->dstname + common + 8); order != 0)
-        return order < 0;
+    const bool a_empty = (a.slot & EMPTY_SLOT) != 0;
+    const bool b_empty = (b.slot & EMPTY_SLOT) != 0;
+    if (a_empty != b_empty) return b_empty;
+    if (!a_empty) {
+      if (a.head_high != b.head_high) return a.head_high < b.head_high;
+      if (a.head_low != b.head_low) return a.head_low < b.head_low;
+      if ((a.head_low & 0xFF) != 0) {
+        // Both names go on past the eight bytes.
+        const char* x = exports[a.slot]->dstname + common + 8;
+        const char* y = exports[b.slot]->dstname + common + 8;
+        if (int order = std::strcmp(x, y); order != 0) return order < 0;
+      }
     }
     return a.slot < b.slot;
   });
   // Slot i takes the entry of slot keys[i].slot, one cycle of the
   // permutation at a time.
   for (int start = 0; start < count; ++start) {
-    if (keys[static_cast<std::size_t>(start)].slot < 0) continue;
+    if (keys[static_cast<std::size_t>(start)].slot == PLACED) continue;
     export_entry* held = exports[start];
     int i = start;
     for (;;) {
       sort_key& key = keys[static_cast<std::size_t>(i)];
-      const int from = key.slot;
-      key.slot = -1;
+      const int from = static_cast<int>(key.slot & ~EMPTY_SLOT);
+      key.slot = PLACED;
       if (from == start) {
         exports[i] = held;
         break;

@@ -104,47 +104,41 @@ static void write_export_ordinal_table(std::uint8_t* image, const export_layout&
   }
 }
 
-static void write_export_address_table(std::uint8_t* image, const export_layout& layout,
-                                       const pe_info& info) {
-  for (int i = 0; i < info.exports_count; ++i) {
-    std::uint32_t rva = 0;
-    if (info.exports[i]) resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset, rva);
-    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * static_cast<std::uint32_t>(i),
-                       rva);
-  }
-}
-
-static void write_export_name_pointers(std::uint8_t* image, const export_layout& layout,
-                                       const pe_info& info) {
-  for (int i = 0; i < info.exports_count; ++i) {
-    std::uint32_t name_rva = info.exports[i] ? info.exports[i]->name_rva : 0;
-    write_int32_le_buf(
-        image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * static_cast<std::uint32_t>(i), name_rva);
-  }
-}
-
-// Writes the names back to back from layout.names. Returns the end of the
-// last name written and sets `written`; a name that does not fit empties its
-// slot and stops the writing.
-static std::uint32_t write_export_names(std::uint8_t* image, const export_layout& layout, pe_info& info,
-                                        std::uint32_t& written) {
+// Writes the names back to back from layout.names, and for every slot its
+// address and its name pointer: one pass over the entries, which lie
+// scattered over megabytes. Returns the end of the last name written and
+// sets `written`; a name that does not fit empties its slot and stops the
+// writing of names, as an empty slot does.
+static std::uint32_t write_export_names_and_tables(std::uint8_t* image, const export_layout& layout,
+                                                   pe_info& info, std::uint32_t& written) {
   std::uint32_t p = layout.names;
   written = 0;
-  for (int j = 0; j < info.exports_count && info.exports[j]; ++j) {
-    export_entry& entry = *info.exports[j];
-    entry.name_rva = p + layout.rva_delta;
-    std::uint32_t name_length = static_cast<std::uint32_t>(std::strlen(entry.dstname));
-    if (static_cast<std::uint64_t>(p) + name_length < layout.end) {
-      std::memcpy(image + p, entry.dstname, name_length + 1);
-      p += name_length + 1;
-      ++written;
-      continue;
+  bool naming = true;
+  for (int j = 0; j < info.exports_count; ++j) {
+    export_entry* entry = info.exports[j];
+    if (entry == nullptr) naming = false;
+    if (naming) {
+      entry->name_rva = p + layout.rva_delta;
+      std::uint32_t name_length = static_cast<std::uint32_t>(std::strlen(entry->dstname));
+      if (static_cast<std::uint64_t>(p) + name_length < layout.end) {
+        std::memcpy(image + p, entry->dstname, name_length + 1);
+        p += name_length + 1;
+        ++written;
+      } else {
+        std::printf("Function names space exceeded on func. %ld!\n", static_cast<long>(j));
+        print_hint("Cut the .MAP file or make bigger section to fix this.\n");
+        entry->name_rva = 0;
+        info.exports[j] = nullptr;
+        entry = nullptr;
+        naming = false;
+      }
     }
-    std::printf("Function names space exceeded on func. %ld!\n", static_cast<long>(j));
-    print_hint("Cut the .MAP file or make bigger section to fix this.\n");
-    entry.name_rva = 0;
-    info.exports[j] = nullptr;
-    break;
+    const std::uint32_t index = static_cast<std::uint32_t>(j);
+    std::uint32_t rva = 0;
+    if (entry != nullptr) resolve_segment_rva(info, entry->seg, entry->offset, rva);
+    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * index, rva);
+    write_int32_le_buf(image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * index,
+                       entry != nullptr ? entry->name_rva : 0);
   }
   return p;
 }
@@ -198,7 +192,7 @@ static int fill_export_section(std::uint8_t* image, std::uint32_t length, const 
   std::memcpy(image + layout.module_name, module_name, module_length);
 
   std::uint32_t written = 0;
-  std::uint32_t p = write_export_names(image, layout, info, written);
+  std::uint32_t p = write_export_names_and_tables(image, layout, info, written);
   if (layout.end - p >= EXPORT_END_STR_LENGTH) {
     std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
     std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
@@ -208,9 +202,7 @@ static int fill_export_section(std::uint8_t* image, std::uint32_t length, const 
   print_hint("Export section header updated.\n");
   write_export_ordinal_table(image, layout, info);
   print_hint("Created %ld function export ordinals in .DLL.\n", static_cast<long>(n));
-  write_export_address_table(image, layout, info);
   print_hint("Created %ld function addresses in .DLL.\n", static_cast<long>(n));
-  write_export_name_pointers(image, layout, info);
   print_hint("Placed %ld function name offsets in .DLL.\n", static_cast<long>(n));
   std::uint32_t used = p - layout.directory;
   std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
