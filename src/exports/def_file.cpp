@@ -19,6 +19,7 @@ void write_def_text(std::FILE* out, const char* module_file_name, const pe_info&
   text_block block;
   block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;

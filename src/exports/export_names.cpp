@@ -48,6 +48,7 @@ char* get_name_with_prefix(char* destination, const char* source, const char* pr
 void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
   const std::size_t prefix_length = std::strlen(prefix);
   for (int i = 0; i < count; ++i) {
+    prefetch_export_entry(exports, i, count);
     if (exports[i]) build_name_with_prefix(exports[i]->dstname, exports[i]->srcname, prefix, prefix_length);
   }
 }
@@ -78,6 +79,7 @@ void export_sort(export_slots exports, int count) {
   const char* first = nullptr;
   std::size_t common = 0;
   for (int i = 0; i < count; ++i) {
+    prefetch_export_entry(exports, i, count);
     if (!exports[i]) continue;
     const char* name = exports[i]->dstname;
     if (first == nullptr) {
@@ -101,6 +103,7 @@ void export_sort(export_slots exports, int count) {
   };
   std::vector<sort_key> keys(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
+    prefetch_export_entry(exports, i, count);
     std::uint64_t head = exports[i] ? name_head(exports[i]->dstname, common) : 0;
     keys[static_cast<std::size_t>(i)] = {static_cast<std::uint32_t>(head >> 32),
                                          static_cast<std::uint32_t>(head),
@@ -142,10 +145,15 @@ void export_sort(export_slots exports, int count) {
   }
 }
 
-// Eight bytes of a name field from `p` on, the first in the low byte.
+// Eight bytes of a name field from `p` on, the first in the low byte: one
+// load where the machine is little-endian.
 static std::uint64_t name_word(const char* p) {
   std::uint64_t word = 0;
-  for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, p, sizeof word);
+  } else {
+    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
+  }
   return word;
 }
 
@@ -193,6 +201,7 @@ static bool names_equal_ignoring_case(const char (&a)[256], const char (&b)[256]
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.
 int find_dupename(export_slots exports, int count) {
   for (int i = 0; i + 1 < count; ++i) {
+    prefetch_export_entry(exports, i, count);
     if (exports[i] && exports[i + 1] &&
         names_equal_ignoring_case(exports[i]->dstname, exports[i + 1]->dstname)) {
       return i;
@@ -212,6 +221,7 @@ int find_dupeoffs(export_slots exports, int count) {
   std::vector<keyed> keys;
   keys.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
   for (int i = 0; i < count; ++i) {
+    prefetch_export_entry(exports, i, count);
     if (!exports[i]) continue;
     std::uint64_t address = (static_cast<std::uint64_t>(exports[i]->seg) << 32) | exports[i]->offset;
     keys.push_back({address, i});

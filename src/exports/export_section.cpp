@@ -37,6 +37,7 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
   std::uint32_t n = static_cast<std::uint32_t>(info.exports_count);
   std::uint32_t size = fixed_export_bytes(module_name_field_length(module_name), n);
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     if (info.exports[i]) size += static_cast<std::uint32_t>(std::strlen(info.exports[i]->dstname) + 1);
   }
   return size;
@@ -115,6 +116,7 @@ static std::uint32_t write_export_names_and_tables(std::uint8_t* image, const ex
   written = 0;
   bool naming = true;
   for (int j = 0; j < info.exports_count; ++j) {
+    prefetch_export_entry(info.exports, j, info.exports_count);
     export_entry* entry = info.exports[j];
     if (entry == nullptr) naming = false;
     if (naming) {

@@ -109,6 +109,7 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   text_block block;
   block.out = out;
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
@@ -150,6 +151,7 @@ static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
 // whose RVA lies outside every image.
 int check_export_segments(const pe_info& info, bool placeholder_ok) {
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
     if (entry == nullptr || segment_names_section(info, entry->seg, placeholder_ok)) continue;
     std::printf("Export entry '%s' at %04lX:%08lX names no section of the image!\n", entry->srcname,
@@ -166,6 +168,7 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
 int check_map_entries(const std::uint8_t* image, const pe_info& info) {
   const std::uint32_t size_of_image = read_size_of_image(image, info);
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
     if (entry == nullptr) continue;
     if (!segment_names_section(info, entry->seg, false)) {
@@ -202,6 +205,7 @@ int check_map_entries(const std::uint8_t* image, const pe_info& info) {
 int check_exports_outside_range(const pe_info& info, std::uint32_t rva, std::uint32_t size,
                                 const char* section_name) {
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
     std::uint32_t address = 0;
     if (entry == nullptr || !resolve_segment_rva(info, entry->seg, entry->offset, address)) continue;

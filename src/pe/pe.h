@@ -36,6 +36,25 @@ struct export_entry {
   long line;               // line of the .MAP file it came from; 0 when not read from one
 };
 
+// Asks the processor now for the entry that a pass over the export slots
+// reaches EXPORT_PREFETCH_DISTANCE slots later: its first bytes and its
+// exported name. Sorted, a full list visits 32767 entries scattered over
+// 17 MB, and a pass that waits for each one when it gets there spends most
+// of its time waiting. Only a hint: compilers without it do without.
+constexpr int EXPORT_PREFETCH_DISTANCE = 16;
+#if defined(__GNUC__)
+// Forced inline: as a call, GCC finds the function without effect and drops it.
+[[gnu::always_inline]] inline void prefetch_export_entry(export_entry* const* slots, int i, int count) {
+  if (i + EXPORT_PREFETCH_DISTANCE >= count) return;
+  const export_entry* entry = slots[i + EXPORT_PREFETCH_DISTANCE];
+  if (entry == nullptr) return;
+  __builtin_prefetch(entry);
+  __builtin_prefetch(entry->dstname);
+}
+#else
+inline void prefetch_export_entry(export_entry* const*, int, int) {}
+#endif
+
 // One base relocation. The fields are ordered so that the line number costs
 // no room: the list holds half a million of them.
 struct relocation_entry {
