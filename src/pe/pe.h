@@ -41,7 +41,7 @@ struct export_entry {
 // exported name. Sorted, a full list visits 32767 entries scattered over
 // 17 MB, and a pass that waits for each one when it gets there spends most
 // of its time waiting. Only a hint: compilers without it do without.
-constexpr int EXPORT_PREFETCH_DISTANCE = 16;
+constexpr int EXPORT_PREFETCH_DISTANCE = 8;
 #if defined(__GNUC__)
 // Forced inline: as a call, GCC finds the function without effect and drops it.
 [[gnu::always_inline]] inline void prefetch_export_entry(export_entry* const* slots, int i, int count) {
