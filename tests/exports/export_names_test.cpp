@@ -207,6 +207,10 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
       {"a shared stretch", "kv_function_", 12, false},
       {"a shared stretch and empty slots", "?Get@Thing@@", 10, true},
       {"a stretch of 250", std::string(250, 'x'), 4, true},
+      // Eight bytes after a stretch of 248 still lie in the name field; after
+      // 249 they do not.
+      {"a stretch of 248", std::string(248, 'y'), 4, false},
+      {"a stretch of 249", std::string(249, 'y'), 4, false},
   };
   for (const stretch_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +221,14 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
       // Names that agree on eight bytes more than the stretch and then differ.
       if (i % 7 == 0) list.add(c.shared + "abcdefgh" + random_name(rng, 2), 1, static_cast<std::uint32_t>(i));
       if (c.empty_slots && i % 13 == 0) list.slots.push_back(nullptr);
+    }
+    // Bytes behind a terminator, as an earlier longer name leaves them, are
+    // not part of the name.
+    for (std::size_t i = 0; i < list.slots.size(); i += 3) {
+      export_entry* entry = list.slots[i];
+      if (entry == nullptr) continue;
+      for (std::size_t k = std::strlen(entry->dstname) + 1; k < sizeof entry->dstname; ++k)
+        entry->dstname[k] = 'z';
     }
     std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
     export_sort(list.data(), list.count());
