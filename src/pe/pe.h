@@ -304,8 +304,15 @@ std::unique_ptr<char[]> file_name_strip_path(const char* name);
 // Size of the line buffer of the text readers: a line keeps at most 4095
 // characters, and the rest of a longer one is skipped with it.
 constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
-// Skips the C locale's white space.
-const char* skip_white_space(const char* text);
+// Whether `c` is one of the C locale's six white-space characters: the
+// blank, and \t \n \v \f \r, which are the codes 9 to 13.
+constexpr bool is_c_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+// Skips the C locale's white space. Inline, as every line the readers take
+// starts with it.
+inline const char* skip_white_space(const char* text) {
+  while (is_c_space(*text)) ++text;
+  return text;
+}
 // A text file read a block at a time; the lines are handed out from the
 // block itself. It lives on the reader's stack, whose pages the later
 // readers and writers use again, rather than in fresh heap memory.
@@ -388,9 +395,10 @@ inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is
 // refused instead of being silently cut. With `space_before_name`, a name
-// that does not follow white space is not converted either.
+// that does not follow white space is not converted either. When the name is
+// converted, its length goes to `name_length` if that is given.
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
-                      bool space_before_name = false);
+                      bool space_before_name = false, std::size_t* name_length = nullptr);
 
 // ---- section_add.cpp ----
 

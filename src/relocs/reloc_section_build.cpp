@@ -6,10 +6,12 @@
 
 #include "relocs/relocs.h"
 
-static std::uint32_t relocation_rva(const pe_info& info, const relocation_entry& entry) {
-  std::uint32_t rva = 0;
-  resolve_segment_rva(info, entry.seg, entry.offset, rva);  // segments were checked by the caller
-  return rva;
+// The callers have checked that every segment names a section; one that
+// does not counts as RVA 0 here. Slot 0 resolves through its placeholder,
+// as everywhere else.
+static std::uint32_t relocation_rva(const segment_slots& slots, const relocation_entry& entry) {
+  const pe_section* section = slot_section(slots, entry.seg);
+  return section != nullptr ? section->rva + entry.offset : 0;
 }
 
 // An entry opens a new block unless it lies on the open block's page.
@@ -21,8 +23,9 @@ int compute_pe_relocation_section_size(const pe_info& info) {
   std::uint64_t size = RELOC_END_MARKER_SIZE;
   std::uint32_t page = 0;
   std::uint64_t in_block = 0;
+  const segment_slots slots = look_up_segment_slots(info, true);
   for (int i = 0; i < info.relocations_count; ++i) {
-    std::uint32_t rva = relocation_rva(info, info.relocations[i]);
+    std::uint32_t rva = relocation_rva(slots, info.relocations[i]);
     if (opens_block(i == 0, page, rva)) {
       if (i > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
       page = rva & RELOC_PAGE_MASK;
@@ -75,9 +78,10 @@ static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe
     }
     write_int32_le_buf(image + block + 4, p - block);
   };
+  const segment_slots slots = look_up_segment_slots(info, true);
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    std::uint32_t rva = relocation_rva(info, entry);
+    std::uint32_t rva = relocation_rva(slots, entry);
     if (opens_block(i == 0, page, rva)) {
       if (i == 0) {
         if (end - p < RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -98,11 +99,11 @@ TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");
-    EXPECT_EQ(c.want, recognize_relocation_method(c.name));
+    EXPECT_EQ(c.want, recognize_relocation_method(c.name, std::strlen(c.name)));
   }
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(relocation_methods[i]);
-    EXPECT_EQ(i, recognize_relocation_method(relocation_methods[i]));
+    EXPECT_EQ(i, recognize_relocation_method(relocation_methods[i], std::strlen(relocation_methods[i])));
   }
 }
 
