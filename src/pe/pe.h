@@ -310,7 +310,7 @@ constexpr bool is_c_space(char c) { return c == ' ' || static_cast<unsigned char
 // Skips the C locale's white space. Inline, as every line the readers take
 // starts with it.
 inline const char* skip_white_space(const char* text) {
-  while (is_c_space(*text)) ++text;
+  while (*text == ' ' || is_c_space(*text)) ++text;  // blanks first: they are nearly all of it
   return text;
 }
 // A text file read a block at a time; the lines are handed out from the
