@@ -381,14 +381,31 @@ inline char* put_padded_text(char* p, const char* text, std::size_t length, std:
   }
   return p;
 }
+// The two hexadecimal digits of each byte value, so that the writers put a
+// byte at a time: a number costs half the steps of one digit at a time.
+struct hex_digit_pairs {
+  char of[256][2];
+};
+constexpr hex_digit_pairs make_hex_digit_pairs(const char* digits) {
+  hex_digit_pairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.of[b][0] = digits[b >> 4];
+    t.of[b][1] = digits[b & 15];
+  }
+  return t;
+}
+inline constexpr hex_digit_pairs UPPER_HEX_DIGIT_PAIRS = make_hex_digit_pairs("0123456789ABCDEF");
+inline constexpr hex_digit_pairs LOWER_HEX_DIGIT_PAIRS = make_hex_digit_pairs("0123456789abcdef");
 // Puts `digits` hexadecimal digits of `value`, upper or lower case, as
 // %0<digits>lX or %0<digits>lx does for a value that fits them.
 inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
-  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = hex[value & 15];
-    value >>= 4;
+  const hex_digit_pairs& pairs = upper_case ? UPPER_HEX_DIGIT_PAIRS : LOWER_HEX_DIGIT_PAIRS;
+  int i = digits;
+  for (; i >= 2; i -= 2) {
+    std::memcpy(p + i - 2, pairs.of[value & 0xFF], 2);
+    value >>= 8;
   }
+  if (i == 1) p[0] = pairs.of[value & 15][1];
   return p + digits;
 }
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
