@@ -93,6 +93,13 @@ TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
       {"3", -1},
       {"HIGH LOW", -1},
       {"HIGHLOW\r", -1},
+      // The length and the last letter pick one candidate; the rest must match too.
+      {"HIGHLAW", -1},
+      {"XIGHLOW", -1},
+      {"highadw", -1},
+      {"TYPE1", -1},
+      {"TYPE75", -1},
+      {"DIR6", -1},
       // One past the longest name, and far past it.
       {"MIPS_JMPADDRX", -1},
       {"mips_jmpaddr_mips_jmpaddr", -1},
