@@ -79,6 +79,18 @@ for n in 4093 4094 4095; do
   { printf '0001:00000010 HIGHLOW ;%s\n' "$(repeat x $((n - 23)))"; echo "0001:00000020 LOW"; } \
     >"$txt/line$n.rmap"
 done
+# Lines at the edges of the writers' layout (four digits, a colon, eight
+# digits), which the scanner reads at fixed places, and names at the cut.
+printf '%b\n' "  0001:00000010       HIGHLOW  ; RVA=0x00001010" "0001:000000014 highlow" "001:00000018 HighLow" \
+  "00001:0000001C LOW" "0x0001:00000020 HIGH" "0001:0x00000024 HIGHADJ" "0001:\t00000028\tABSOLUTE" \
+  "0001:0000002 dir64" "0001:00000040HIGHLOW" >"$txt/layout-edges.rmap"
+printf '0001:00000004 HIGHLOW\nFFFF:FFFFFFFF TYPE15\n' >"$txt/layout-widest.rmap"
+printf '0001:00000004 HIGHLOW\n0001:100000000 HIGHLOW\n' >"$txt/layout-nine-digits.rmap"
+printf '0001:00000004 HIGHLOW\n0001\t:00000010 HIGHLOW\n' >"$txt/layout-tab-before-colon.rmap"
+printf '  0001:00000010   a\n  0001:0000001G   b\n  0001:00000020c\n  0001:00000030\td\n' >"$txt/layout-typos.map"
+for n in 255 256; do
+  printf '  0001:00000010   %s\n  0001:00000020   b\n' "$(repeat n $n)" >"$txt/name$n.map"
+done
 printf '  0001:00000010   f\r\n\r\n  0001:00000020   g' >"$txt/crlf-no-final-line-feed.map"
 printf '\xEF\xBB\xBF; mark\n0001:00000010 HIGHLOW\n' >"$txt/utf8-mark.rmap"
 printf '\r\n \t\v\f\n' >"$txt/white-space-only.txt"

@@ -342,8 +342,15 @@ std::unique_ptr<char[]> file_name_strip_path(const char* name);
 // Size of the line buffer of the text readers: a line keeps at most 4095
 // characters, and the rest of a longer one is skipped with it.
 constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
-// Skips the C locale's white space.
-const char* skip_white_space(const char* text);
+// Whether `c` is one of the C locale's six white-space characters: the
+// blank, and \t \n \v \f \r, which are the codes 9 to 13.
+constexpr bool is_c_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+// Skips the C locale's white space. Inline, as every line the readers take
+// starts with it.
+inline const char* skip_white_space(const char* text) {
+  while (*text == ' ' || is_c_space(*text)) ++text;  // blanks first: they are nearly all of it
+  return text;
+}
 // A text file read a block at a time; the lines are handed out from the
 // block itself. It lives on the reader's stack, whose pages the later
 // readers and writers use again, rather than in fresh heap memory.
@@ -412,23 +419,41 @@ inline char* put_padded_text(char* p, const char* text, std::size_t length, std:
   }
   return p;
 }
+// The two hexadecimal digits of each byte value, so that the writers put a
+// byte at a time: a number costs half the steps of one digit at a time.
+struct hex_digit_pairs {
+  char of[256][2];
+};
+constexpr hex_digit_pairs make_hex_digit_pairs(const char* digits) {
+  hex_digit_pairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.of[b][0] = digits[b >> 4];
+    t.of[b][1] = digits[b & 15];
+  }
+  return t;
+}
+inline constexpr hex_digit_pairs UPPER_HEX_DIGIT_PAIRS = make_hex_digit_pairs("0123456789ABCDEF");
+inline constexpr hex_digit_pairs LOWER_HEX_DIGIT_PAIRS = make_hex_digit_pairs("0123456789abcdef");
 // Puts `digits` hexadecimal digits of `value`, upper or lower case, as
 // %0<digits>lX or %0<digits>lx does for a value that fits them.
 inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper_case) {
-  const char* hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = hex[value & 15];
-    value >>= 4;
+  const hex_digit_pairs& pairs = upper_case ? UPPER_HEX_DIGIT_PAIRS : LOWER_HEX_DIGIT_PAIRS;
+  int i = digits;
+  for (; i >= 2; i -= 2) {
+    std::memcpy(p + i - 2, pairs.of[value & 0xFF], 2);
+    value >>= 8;
   }
+  if (i == 1) p[0] = pairs.of[value & 15][1];
   return p + digits;
 }
 // Scans a segment-address line as " %hx:%lx %255s" does, into `name` (256
 // bytes). Returns the number of fields converted, 0 to 3. A number wider than
 // its field (more than 16 or 32 bits) is not converted, so such a line is
 // refused instead of being silently cut. With `space_before_name`, a name
-// that does not follow white space is not converted either.
+// that does not follow white space is not converted either. When the name is
+// converted, its length goes to `name_length` if that is given.
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
-                      bool space_before_name = false);
+                      bool space_before_name = false, std::size_t* name_length = nullptr);
 
 // ---- section_add.cpp ----
 

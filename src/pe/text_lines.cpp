@@ -15,13 +15,12 @@ namespace {
 // bytes with its terminating zero would.
 constexpr std::size_t TEXT_LINE_MAX = TEXT_LINE_BUFFER_SIZE - 1;
 
-// Character classes of the scanner, one table lookup per byte: the C
-// locale's six white-space characters, and the value of each hexadecimal
-// digit (NOT_HEX for every other byte).
+// Character classes of the scanner, one table lookup per byte: what ends a
+// name, and the value of each hexadecimal digit (NOT_HEX for every other
+// byte).
 constexpr std::uint8_t NOT_HEX = 0xFF;
 
 struct char_classes {
-  bool space[256];
   bool ends_word[256];  // white space or the terminating zero
   std::uint8_t hex[256];
 };
@@ -29,8 +28,7 @@ struct char_classes {
 constexpr char_classes make_char_classes() {
   char_classes t{};
   for (int c = 0; c < 256; ++c) {
-    t.space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    t.ends_word[c] = t.space[c] || c == '\0';
+    t.ends_word[c] = is_c_space(static_cast<char>(c)) || c == '\0';
     t.hex[c] = NOT_HEX;
   }
   for (int c = '0'; c <= '9'; ++c) t.hex[c] = static_cast<std::uint8_t>(c - '0');
@@ -41,18 +39,11 @@ constexpr char_classes make_char_classes() {
 
 constexpr char_classes CHAR_CLASSES = make_char_classes();
 
-inline bool is_c_space(char c) { return CHAR_CLASSES.space[static_cast<unsigned char>(c)]; }
-
 inline bool ends_word(char c) { return CHAR_CLASSES.ends_word[static_cast<unsigned char>(c)]; }
 
 inline unsigned hex_digit_value(char c) { return CHAR_CLASSES.hex[static_cast<unsigned char>(c)]; }
 
 }  // namespace
-
-const char* skip_white_space(const char* text) {
-  while (is_c_space(*text)) ++text;
-  return text;
-}
 
 // Scans a hexadecimal number at `p`, with an optional 0x prefix as %x takes
 // it: a prefix with no digit after it reads as 0. Returns the position after
@@ -78,24 +69,57 @@ static inline const char* scan_hex(const char* p, int max_digits, std::uint32_t&
   return p;
 }
 
+// The layout both writers use, "SSSS:OOOOOOOO" with a byte after it that
+// is no hexadecimal digit, read at fixed places: neither number can then
+// carry a prefix or be too wide, so this gives what scan_hex gives. Each
+// check stops at the first byte that breaks the layout, so nothing past the
+// line's end is read; on the lines it takes, every check comes out the same
+// way, which keeps the processor from guessing wrong at the end of a digit
+// run or of the leading zeros. Returns the position after the offset, or
+// null for any other layout.
+static inline const char* scan_fixed_segment_address(const char* p, std::uint16_t& seg,
+                                                     std::uint32_t& offset) {
+  std::uint32_t s = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned digit = hex_digit_value(p[i]);
+    if (digit == NOT_HEX) return nullptr;
+    s = s << 4 | digit;
+  }
+  if (p[4] != ':') return nullptr;
+  std::uint32_t o = 0;
+  for (int i = 5; i < 13; ++i) {
+    const unsigned digit = hex_digit_value(p[i]);
+    if (digit == NOT_HEX) return nullptr;
+    o = o << 4 | digit;
+  }
+  if (hex_digit_value(p[13]) != NOT_HEX) return nullptr;
+  seg = static_cast<std::uint16_t>(s);
+  offset = o;
+  return p + 13;
+}
+
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
-                      bool space_before_name) {
-  std::uint32_t value = 0;
-  const char* p = scan_hex(line, 4, value);
-  if (p == nullptr) return 0;
-  seg = static_cast<std::uint16_t>(value);
-  if (*p != ':') return 1;
-  p = scan_hex(p + 1, 8, value);
-  if (p == nullptr) return 1;
-  offset = value;
+                      bool space_before_name, std::size_t* name_length) {
+  line = skip_white_space(line);
+  const char* p = scan_fixed_segment_address(line, seg, offset);
+  if (p == nullptr) {
+    std::uint32_t value = 0;
+    p = scan_hex(line, 4, value);
+    if (p == nullptr) return 0;
+    seg = static_cast<std::uint16_t>(value);
+    if (*p != ':') return 1;
+    p = scan_hex(p + 1, 8, value);
+    if (p == nullptr) return 1;
+    offset = value;
+  }
   const char* after_offset = p;
   p = skip_white_space(p);
   if (*p == '\0') return 2;
   if (space_before_name && p == after_offset) return 2;
-  int length = 0;
-  while (length < 255 && !ends_word(p[length])) ++length;
-  std::memcpy(name, p, static_cast<std::size_t>(length));
+  std::size_t length = 0;
+  for (; length < 255 && !ends_word(p[length]); ++length) name[length] = p[length];
   name[length] = '\0';
+  if (name_length != nullptr) *name_length = length;
   return 3;
 }
 

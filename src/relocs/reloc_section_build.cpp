@@ -6,23 +6,25 @@
 
 #include "relocs/relocs.h"
 
-static std::uint32_t relocation_rva(const pe_info& info, const relocation_entry& entry) {
-  std::uint32_t rva = 0;
-  resolve_segment_rva(info, entry.seg, entry.offset, rva);  // segments were checked by the caller
-  return rva;
-}
-
 // An entry opens a new block unless it lies on the open block's page.
 static bool opens_block(bool first, std::uint32_t page, std::uint32_t rva) {
   return first || rva - page > RELOC_OFFSET_MASK;  // below the page wraps to a large difference
 }
 
-int compute_pe_relocation_section_size(const pe_info& info) {
+// Bytes the blocks of the sorted list need, end marker included, with each
+// entry's section taken from `slots`. An entry whose slot holds none counts
+// as RVA 0, or, with `refuse_missing`, ends the walk with -1: the run checks
+// the segments in the same pass that sizes the blocks.
+static std::int64_t measure_relocation_blocks(const pe_info& info, const segment_slots& slots,
+                                              bool refuse_missing) {
   std::uint64_t size = RELOC_END_MARKER_SIZE;
   std::uint32_t page = 0;
   std::uint64_t in_block = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
-    std::uint32_t rva = relocation_rva(info, info.relocations[i]);
+    const relocation_entry& entry = info.relocations[i];
+    const pe_section* section = slot_section(slots, entry.seg);
+    if (section == nullptr && refuse_missing) return -1;
+    const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
     if (opens_block(i == 0, page, rva)) {
       if (i > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
       page = rva & RELOC_PAGE_MASK;
@@ -32,7 +34,12 @@ int compute_pe_relocation_section_size(const pe_info& info) {
   }
   if (info.relocations_count > 0)
     size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
-  return static_cast<int>(size);
+  return static_cast<std::int64_t>(size);
+}
+
+// Slot 0 resolves through its placeholder here, as everywhere else.
+int compute_pe_relocation_section_size(const pe_info& info) {
+  return static_cast<int>(measure_relocation_blocks(info, look_up_segment_slots(info, true), false));
 }
 
 static int report_no_room(const char* format, long written) {
@@ -75,9 +82,13 @@ static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe
     }
     write_int32_le_buf(image + block + 4, p - block);
   };
+  // The segments were checked by the caller; one that names no section
+  // counts as RVA 0, as in the sizing.
+  const segment_slots slots = look_up_segment_slots(info, true);
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    std::uint32_t rva = relocation_rva(info, entry);
+    const pe_section* section = slot_section(slots, entry.seg);
+    const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
     if (opens_block(i == 0, page, rva)) {
       if (i == 0) {
         if (end - p < RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE)
@@ -128,9 +139,9 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
 }
 
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info) {
-  int status = check_relocation_segments(info);
-  if (status != 0) return status;
-  std::uint32_t needed = static_cast<std::uint32_t>(compute_pe_relocation_section_size(info));
+  const std::int64_t measured = measure_relocation_blocks(info, look_up_segment_slots(info, false), true);
+  if (measured < 0) return check_relocation_segments(info);  // names the first entry that stopped the walk
+  const std::uint32_t needed = static_cast<std::uint32_t>(measured);
   section_request request = {
       relocations_section_name,        needed,       needed,
       IMAGE_DIRECTORY_ENTRY_BASERELOC, "Relocation", "Remove some .RMAP entries to fix this."};

@@ -12,10 +12,21 @@ extern const char* const relocation_methods[16];
 
 // ---- rmap_file.cpp ----
 
-// The type number (0..15) of a relocation type name, any letter case, or -1.
-int recognize_relocation_method(const char* name);
+// The type number (0..15) of the relocation type name of `length`
+// characters at `name`, any letter case, or -1.
+int recognize_relocation_method(const char* name, std::size_t length);
 // Reads an .RMAP file into the list from slot 0. Returns the count, or -1, -2, -6.
 int read_rmap(const char* path, relocation_entry* relocations);
+// The sections that the 64 segment slots name, looked up once, so that a
+// pass over half a million entries does no lookup of its own. A slot that
+// names no section holds null, and so does slot 0 unless `placeholder_ok`.
+struct segment_slots {
+  const pe_section* section[SEGMENT_SLOT_MASK + 1];
+};
+segment_slots look_up_segment_slots(const pe_info& info, bool placeholder_ok);
+inline const pe_section* slot_section(const segment_slots& slots, std::uint16_t seg) {
+  return slots.section[seg & SEGMENT_SLOT_MASK];
+}
 // Stable sort by seg, then offset; one pass when already in order.
 void relocation_sort(relocation_entry* relocations, int count);
 // Returns 0, or -2 with a message naming the first entry whose segment

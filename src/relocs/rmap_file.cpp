@@ -20,28 +20,39 @@ const char* const relocation_methods[16] = {
 
 static char fold_ascii_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Half a million lines may name a type, so the first letter picks the few
-// names that can match (from a table made once) before any is compared
-// whole. The names are unique ignoring case, so the first match is the only
-// one.
-int recognize_relocation_method(const char* name) {
-  struct candidates_by_letter {
-    std::uint16_t of[256];  // bit i: relocation_methods[i] starts with the letter
-  };
-  static const candidates_by_letter table = [] {
-    candidates_by_letter t{};
-    for (int i = 0; i < 16; ++i) t.of[static_cast<unsigned char>(relocation_methods[i][0])] |= 1u << i;
-    return t;
-  }();
-  unsigned candidates = table.of[static_cast<unsigned char>(fold_ascii_case(name[0]))];
-  for (int i = 0; candidates != 0; ++i, candidates >>= 1) {
-    if ((candidates & 1) == 0) continue;
-    const char* method = relocation_methods[i];
-    std::size_t k = 1;
-    while (method[k] != '\0' && method[k] == fold_ascii_case(name[k])) ++k;
-    if (method[k] == '\0' && name[k] == '\0') return i;
+// The longest type name, MIPS_JMPADDR.
+static constexpr std::size_t RELOCATION_METHOD_NAME_MAX = 12;
+
+// Half a million lines may name a type. No two names share both their
+// length and their last letter (ignoring case), so those two pick the one
+// name that can match, from a table made once at start-up, before it is
+// compared whole.
+struct method_by_length_and_last {
+  std::int8_t of[RELOCATION_METHOD_NAME_MAX + 1][256];  // index into relocation_methods, or -1
+};
+
+static method_by_length_and_last make_method_table() {
+  method_by_length_and_last t;
+  std::memset(t.of, -1, sizeof t.of);
+  for (int i = 0; i < 16; ++i) {
+    const std::size_t n = std::strlen(relocation_methods[i]);
+    t.of[n][static_cast<unsigned char>(relocation_methods[i][n - 1])] = static_cast<std::int8_t>(i);
   }
-  return -1;
+  return t;
+}
+
+static const method_by_length_and_last METHOD_BY_LENGTH_AND_LAST = make_method_table();
+
+int recognize_relocation_method(const char* name, std::size_t length) {
+  if (length == 0 || length > RELOCATION_METHOD_NAME_MAX) return -1;
+  const int candidate =
+      METHOD_BY_LENGTH_AND_LAST.of[length][static_cast<unsigned char>(fold_ascii_case(name[length - 1]))];
+  if (candidate < 0) return -1;
+  const char* method = relocation_methods[candidate];
+  for (std::size_t k = 0; k + 1 < length; ++k) {
+    if (fold_ascii_case(name[k]) != method[k]) return -1;
+  }
+  return candidate;
 }
 
 int read_rmap(const char* path, relocation_entry* relocations) {
@@ -67,9 +78,9 @@ int read_rmap(const char* path, relocation_entry* relocations) {
       return -6;
     }
     relocation_entry& entry = relocations[count];
-    name[0] = '\0';
-    int fields = scan_segment_line(text, entry.seg, entry.offset, name.get());
-    int method = fields == 3 ? recognize_relocation_method(name.get()) : -1;
+    std::size_t name_length = 0;
+    int fields = scan_segment_line(text, entry.seg, entry.offset, name.get(), false, &name_length);
+    int method = fields == 3 ? recognize_relocation_method(name.get(), name_length) : -1;
     if (method < 0) {
       std::printf("Error reading relocation entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .RMAP file and then retry.\n");
@@ -84,12 +95,28 @@ int read_rmap(const char* path, relocation_entry* relocations) {
   return static_cast<int>(count);
 }
 
+segment_slots look_up_segment_slots(const pe_info& info, bool placeholder_ok) {
+  segment_slots slots;
+  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot) {
+    const std::uint16_t seg = static_cast<std::uint16_t>(slot);
+    slots.section[slot] =
+        segment_names_section(info, seg, placeholder_ok) ? section_for_segment(info, seg) : nullptr;
+  }
+  return slots;
+}
+
+// Both halves of the order in one number, so that the pass over a list
+// already in order compares once per entry.
+static std::uint64_t relocation_order_key(const relocation_entry& entry) {
+  return static_cast<std::uint64_t>(entry.seg) << 32 | entry.offset;
+}
+
 // Stable, by seg then offset, as repeated neighbour exchanges would order it;
 // input already in order (what extract mode writes) costs one pass.
 void relocation_sort(relocation_entry* relocations, int count) {
   if (count < 2) return;
   auto before = [](const relocation_entry& a, const relocation_entry& b) {
-    return a.seg != b.seg ? a.seg < b.seg : a.offset < b.offset;
+    return relocation_order_key(a) < relocation_order_key(b);
   };
   if (std::is_sorted(relocations, relocations + count, before)) return;
   std::stable_sort(relocations, relocations + count, before);
@@ -98,9 +125,10 @@ void relocation_sort(relocation_entry* relocations, int count) {
 // Returns 0, or -2 with a message naming the first entry whose segment names
 // no section of the image.
 int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
+  const segment_slots slots = look_up_segment_slots(info, placeholder_ok);
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    if (segment_names_section(info, entry.seg, placeholder_ok)) continue;
+    if (slot_section(slots, entry.seg) != nullptr) continue;
     std::printf("Relocation entry %ld at %04lX:%08lX names no section of the image!\n", static_cast<long>(i),
                 static_cast<unsigned long>(entry.seg), static_cast<unsigned long>(entry.offset));
     print_hint("The image has %d sections; fix the segment number in the .RMAP file.\n",
@@ -138,17 +166,6 @@ static void print_overlap(const relocation_entry& a, const relocation_entry& b) 
   print_hint("Remove one of the two lines from the .RMAP file.\n");
 }
 
-// Where the 64 segment slots lie, looked up once so that the checks below
-// do no per-entry lookup: half a million entries pass through them.
-struct segment_slots {
-  const pe_section* section[SEGMENT_SLOT_MASK + 1];
-  explicit segment_slots(const pe_info& info) {
-    for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot)
-      section[slot] = slot == 0 ? nullptr : section_for_segment(info, static_cast<std::uint16_t>(slot));
-  }
-  const pe_section* of(std::uint16_t seg) const { return section[seg & SEGMENT_SLOT_MASK]; }
-};
-
 static void print_span_fault(int index, const relocation_entry& entry, const pe_section& section,
                              segment_span_fault fault, std::uint32_t size_of_image) {
   const std::uint32_t size = fixed_up_bytes(entry.method);
@@ -176,11 +193,11 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 // into a page it mapped read-only. ABSOLUTE entries are padding: the loader
 // skips them, so they are exempt.
 int check_relocation_entries(const std::uint8_t* image, const pe_info& info) {
-  const segment_slots slots(info);
+  const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    const pe_section* section = slots.of(entry.seg);
+    const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
     segment_span_fault fault =
@@ -198,7 +215,7 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info) {
 // then one pass does; otherwise the RVAs are sorted first. Padding and
 // entries whose segment names no section take no part.
 int check_relocation_overlaps(const pe_info& info) {
-  const segment_slots slots(info);
+  const segment_slots slots = look_up_segment_slots(info, false);
   std::uint64_t reach = 0;
   int reacher = -1;
   // True on an overlap, after its message.
@@ -218,7 +235,7 @@ int check_relocation_overlaps(const pe_info& info) {
   std::uint64_t previous = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    const pe_section* section = slots.of(entry.seg);
+    const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr || (entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
     const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
     if (start < previous) {
@@ -236,7 +253,7 @@ int check_relocation_overlaps(const pe_info& info) {
   keys.reserve(static_cast<std::size_t>(info.relocations_count));
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    const pe_section* section = slots.of(entry.seg);
+    const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr || (entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
     const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
     keys.push_back(start << RELOCATION_INDEX_BITS | static_cast<std::uint64_t>(i));
@@ -269,15 +286,12 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
     p = put_padded_text(p, " ; RVA=0x00000000\n", 18);
     patterns[m].length = static_cast<std::size_t>(p - patterns[m].text);
   }
-  // Where each segment slot starts, looked up once for half a million lines.
-  const pe_section* slot_sections[SEGMENT_SLOT_MASK + 1];
-  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot)
-    slot_sections[slot] = section_for_segment(info, static_cast<std::uint16_t>(slot));
+  const segment_slots slots = look_up_segment_slots(info, true);
   text_block block;
   block.out = out;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
-    const pe_section* section = slot_sections[entry.seg & SEGMENT_SLOT_MASK];
+    const pe_section* section = slot_section(slots, entry.seg);
     const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
     const line_pattern& pattern = patterns[entry.method & 15];
     char* line = text_block_room(block, sizeof pattern.text);

@@ -99,6 +99,58 @@ TEST(TextLines, ScanSegmentLine) {
   }
 }
 
+// Lines at the edges of the layout the writers use, four digits, a colon and
+// eight digits: each reads as the general rules read it, and the name's
+// length comes back with it.
+TEST(TextLines, WritersLayoutAndItsNeighboursReadByTheSameRules) {
+  struct layout_case {
+    const char* name;
+    std::string line;
+    bool space_before_name;
+    int fields;
+    std::uint16_t seg;
+    std::uint32_t offset;
+    std::string symbol;
+  };
+  const layout_case cases[] = {
+      {"the layout itself", "0001:00000010 HIGHLOW", false, 3, 1, 0x10, "HIGHLOW"},
+      {"upper-case digits at both ends", "FFFF:FFFFFFFF x", false, 3, 0xFFFF, 0xFFFFFFFF, "x"},
+      {"lower-case digits", "abcd:ef012345 x", false, 3, 0xABCD, 0xEF012345, "x"},
+      {"nine offset digits, the first a zero", "0001:000000010 x", false, 3, 1, 0x10, "x"},
+      {"nine significant offset digits", "0001:100000000 x", false, 1, 1, 0, ""},
+      {"nine digits, three of them significant", "0001:0000001A0 x", false, 3, 1, 0x1A0, "x"},
+      {"seven offset digits", "0001:0000001 x", false, 3, 1, 1, "x"},
+      {"five segment digits", "00001:00000010 x", false, 3, 1, 0x10, "x"},
+      {"three segment digits", "001:00000010 x", false, 3, 1, 0x10, "x"},
+      {"0x before the segment", "0x01:00000010 x", false, 3, 1, 0x10, "x"},
+      {"0x inside the offset's eight places", "0001:0x000010 x", false, 3, 1, 0x10, "x"},
+      {"tab before the colon", "0001\t:00000010 x", false, 1, 1, 0, ""},
+      {"tab after the colon", "0001:\t00000010 x", false, 3, 1, 0x10, "x"},
+      {"tab before the name", "0001:00000010\tx", false, 3, 1, 0x10, "x"},
+      {"a name glued to the offset", "0001:00000010xyz", false, 3, 1, 0x10, "xyz"},
+      {"a name glued to the offset, space asked for", "0001:00000010xyz", true, 2, 1, 0x10, ""},
+      {"a letter typed into the offset", "0001:0000001G x", false, 3, 1, 1, "G"},
+      {"a letter typed into the offset, space asked for", "0001:0000001G x", true, 2, 1, 1, ""},
+      {"the line ends after the offset", "0001:00000010", false, 2, 1, 0x10, ""},
+      {"the line ends inside the offset", "0001:0000", false, 2, 1, 0, ""},
+      {"the line ends at the colon", "0001:", false, 1, 1, 0, ""},
+      {"a 256-character name after the layout", "0001:00000010 " + std::string(256, 'n'), false, 3, 1, 0x10,
+       std::string(255, 'n')},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t seg = UNSET_SEG;
+    std::uint32_t offset = UNSET_OFFSET;
+    char symbol[256] = {};
+    std::size_t length = 9999;
+    EXPECT_EQ(c.fields, scan_segment_line(c.line.c_str(), seg, offset, symbol, c.space_before_name, &length));
+    EXPECT_EQ(c.fields >= 1 ? c.seg : UNSET_SEG, seg);
+    EXPECT_EQ(c.fields >= 2 ? c.offset : UNSET_OFFSET, offset);
+    EXPECT_EQ(c.symbol, std::string(symbol));
+    EXPECT_EQ(c.fields >= 3 ? c.symbol.size() : 9999, length);
+  }
+}
+
 TEST(TextLines, SkipWhiteSpaceSkipsTheCLocalesSix) {
   struct skip_case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -92,17 +93,24 @@ TEST(RmapFile, RecognizeMethodMatchesWholeNamesIgnoringCase) {
       {"3", -1},
       {"HIGH LOW", -1},
       {"HIGHLOW\r", -1},
+      // The length and the last letter pick one candidate; the rest must match too.
+      {"HIGHLAW", -1},
+      {"XIGHLOW", -1},
+      {"highadw", -1},
+      {"TYPE1", -1},
+      {"TYPE75", -1},
+      {"DIR6", -1},
       // One past the longest name, and far past it.
       {"MIPS_JMPADDRX", -1},
       {"mips_jmpaddr_mips_jmpaddr", -1},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");
-    EXPECT_EQ(c.want, recognize_relocation_method(c.name));
+    EXPECT_EQ(c.want, recognize_relocation_method(c.name, std::strlen(c.name)));
   }
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(relocation_methods[i]);
-    EXPECT_EQ(i, recognize_relocation_method(relocation_methods[i]));
+    EXPECT_EQ(i, recognize_relocation_method(relocation_methods[i], std::strlen(relocation_methods[i])));
   }
 }
 
