@@ -12,6 +12,9 @@
 # table gives the before and after ratios. The inputs come from
 # `kolvant_bench --write-inputs`: a 2.6 MB PE32 image with 63 sections, a
 # .MAP of 32767 exports, a .MAP of one and an .RMAP of 524286 HIGHLOW entries.
+# A "floor" line times `kolvant_bench --floor`: what a full run does besides
+# parsing (the same reads, the memory its records take, the same writes), so
+# the lowest ratio a build can reach on the machine.
 # Needs bash, coreutils, GNU time (for the peak memory) and llvm-readobj.
 set -euo pipefail
 
@@ -52,6 +55,7 @@ run_case() {
   case $name in
     copy) "${measure[@]}" cat "$in/full.dll" "$in/exports.map" "$in/full.rmap" >"$work/out/copy.bin" ;;
     readobj) "${measure[@]}" llvm-readobj --coff-basereloc "$in/filled.dll" >"$work/out/readobj.txt" ;;
+    floor) "${measure[@]}" "$bench_tool" --floor "$in" "$work/out" ;;
     one) "${measure[@]}" "$tool" -m "$in/one.map" -o "$out.dll" -f "$out.def" "$in/full.dll" ;;
     exports) "${measure[@]}" "$tool" -m "$in/exports.map" -o "$out.dll" -f "$out.def" "$in/full.dll" ;;
     relocs) "${measure[@]}" "$tool" -m "$in/one.map" -r "$in/full.rmap" -o "$out.dll" -f "$out.def" "$in/full.dll" ;;
@@ -86,6 +90,7 @@ binary() { if [[ $1 == new ]]; then echo "$new"; else echo "$old"; fi; }
 for round in $(seq 0 "$rounds"); do
   time_case copy copy
   time_case readobj readobj
+  time_case floor floor
   # The binaries take turns at going first, so neither always meets the
   # caches as llvm-readobj left them.
   order=("${tools[@]}")
@@ -116,10 +121,13 @@ peak_mb() {
 
 copy=$(median_us copy)
 readobj=$(median_us readobj)
+floor=$(median_us floor)
 echo "rounds: $rounds, medians; inputs: $(du -k "$in/full.dll" | cut -f1) KB image," \
   "$(du -k "$in/exports.map" | cut -f1) KB .MAP, $(du -k "$in/full.rmap" | cut -f1) KB .RMAP"
 echo "cat of the three inputs to one file: $(ms "$copy") ms, peak $(peak_mb copy) MB;" \
   "llvm-readobj --coff-basereloc: $(ms "$readobj") ms, peak $(peak_mb readobj) MB"
+echo "floor of a full run (its reads, the memory of its records, its writes; no parsing):" \
+  "$(ms "$floor") ms, $(ratio "$floor" "$copy") of the copy, peak $(peak_mb floor) MB"
 echo
 header="| run |"
 rule="|---|"

@@ -8,7 +8,8 @@
 //   cmake --preset bench && cmake --build --preset bench && build/bench/bench/kolvant_bench
 //
 // With --write-inputs DIR it only writes the full-capacity inputs there, for
-// the whole-process comparison of bench/compare.sh.
+// the whole-process comparison of bench/compare.sh; with --floor IN OUT it
+// does what a full run cannot do without (see floor_run) and nothing else.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -714,8 +715,56 @@ static int write_inputs(const std::string& directory) {
   return ok ? 0 : 1;
 }
 
+// The part of a full-capacity normal run that no parsing speed removes: the
+// three inputs read a block at a time, the memory the run's records take
+// (32767 export entries, the relocation list, the image) written once, and
+// the image and a .DEF of the real one's size written through temporaries
+// renamed into place. Its time next to the copy's is the lowest ratio any
+// build can reach on the machine.
+static int floor_run(const std::string& in, const std::string& out) {
+  static char block[1 << 15];
+  auto read_all = [](const std::string& path, char* buffer, std::size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    while (std::fread(buffer, 1, size, f) > 0) {
+    }
+    std::fclose(f);
+    return true;
+  };
+  const std::string image_path = in + "/full.dll";
+  const long image_size = file_size_of(image_path);
+  if (image_size < 0) return 1;
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(image_size) + IMAGE_SLACK_SIZE);
+  if (!read_all(image_path, reinterpret_cast<char*>(image.data()), image.size())) return 1;
+  if (!read_all(in + "/exports.map", block, sizeof block)) return 1;
+  std::unique_ptr<export_entry, export_record_releaser> records(
+      static_cast<export_entry*>(std::calloc(MAX_EXPORTS, sizeof(export_entry))));
+  if (!records) return 1;
+  for (int i = 0; i < MAX_EXPORTS; ++i) records.get()[i].seg = 1;
+  if (!read_all(in + "/full.rmap", block, sizeof block)) return 1;
+  for (int i = 0; i < MAX_RELOCATIONS - 1; ++i) peinfo.relocations[i].seg = 1;
+  // The .DEF of the 32767 names of exports.map, as a full run writes it.
+  const long def_size = 32767L * 58 + 30;
+  auto write_through_temporary = [&](const std::string& target, const char* bytes, long size, bool repeat) {
+    const std::string temporary = target + ".tmp";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (f == nullptr) return false;
+    for (long done = 0; done < size;) {
+      const long chunk = repeat ? std::min<long>(size - done, sizeof block) : size;
+      std::fwrite(repeat ? block : bytes, 1, static_cast<std::size_t>(chunk), f);
+      done += chunk;
+    }
+    return std::fclose(f) == 0 && std::rename(temporary.c_str(), target.c_str()) == 0;
+  };
+  bool ok = write_through_temporary(out + "/floor.dll", reinterpret_cast<const char*>(image.data()),
+                                    image_size, false) &&
+            write_through_temporary(out + "/floor.def", block, def_size, true);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-inputs") == 0) return write_inputs(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--floor") == 0) return floor_run(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
