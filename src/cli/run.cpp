@@ -54,8 +54,10 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);
     if (relocations < 0) return EXIT_INPUT;
     peinfo.relocations_count = relocations;
-    if (status_failed(check_relocation_entries(image.get(), peinfo))) return EXIT_IMAGE;
-    relocation_sort(peinfo.relocations, peinfo.relocations_count);
+    bool in_order = false;
+    if (status_failed(check_relocation_entries(image.get(), peinfo, &in_order))) return EXIT_IMAGE;
+    // A list in order, as extract mode writes it, needs no sorting pass.
+    if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
     if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
     if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
   }

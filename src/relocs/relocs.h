@@ -36,8 +36,10 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok = false);
 // section, and the bytes each entry fixes up (4 for HIGHLOW, 8 for DIR64, 2
 // for HIGH, LOW and HIGHADJ, else 1) lie inside its section's extent and
 // below SizeOfImage; ABSOLUTE entries are exempt. Returns 0, or -2 after a
-// message naming the first entry that fails.
-int check_relocation_entries(const std::uint8_t* image, const pe_info& info);
+// message naming the first entry that fails. With `in_order`, also tells
+// whether the list already stands as relocation_sort leaves it, found in
+// the same pass.
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order = nullptr);
 // Returns 0 when no two entries (ABSOLUTE aside) fix up a common byte, or -2
 // after a message naming both lines. One pass on a list in RVA order, as
 // relocation_sort leaves it; any other order is sorted by RVA first.

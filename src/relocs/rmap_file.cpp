@@ -192,11 +192,16 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 // A relocation outside the image makes the loader refuse the DLL, or write
 // into a page it mapped read-only. ABSOLUTE entries are padding: the loader
 // skips them, so they are exempt.
-int check_relocation_entries(const std::uint8_t* image, const pe_info& info) {
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order) {
   const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
+  bool ordered = true;
+  std::uint64_t previous = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
+    const std::uint64_t key = relocation_order_key(entry);
+    if (key < previous) ordered = false;
+    previous = key;
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
@@ -206,6 +211,7 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info) {
     print_span_fault(i, entry, *section, fault, size_of_image);
     return -2;
   }
+  if (in_order != nullptr) *in_order = ordered;
   return 0;
 }
 

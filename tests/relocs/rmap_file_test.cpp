@@ -713,6 +713,46 @@ TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
   }
 }
 
+// The entry check also says whether the list stands as relocation_sort
+// leaves it, so that the run can skip that pass: exactly when sorting would
+// change nothing.
+TEST(RmapFile, CheckRelocationEntriesTellsWhetherTheListIsInOrder) {
+  test_image_desc desc;
+  desc.sections = {{".text", 0x1000, 0x2000, 0, 0x200, 0x60000020},
+                   {".data", 0x3000, 0x2000, 0, 0x200, 0xC0000040}};
+  reset_process_state();
+  loaded_image image = load_into_peinfo(build_test_image(desc));
+  struct order_case {
+    const char* name;
+    std::vector<relocation_entry> list;
+  };
+  const order_case cases[] = {
+      {"empty", {}},
+      {"one", {entry(2, 0x10, 3)}},
+      {"ascending over both segments", {entry(1, 0x10, 3), entry(1, 0x20, 3), entry(2, 0x0, 3)}},
+      {"a repeated place", {entry(1, 0x10, 0), entry(1, 0x10, 0), entry(1, 0x20, 3)}},
+      {"offsets out of order", {entry(1, 0x20, 3), entry(1, 0x10, 3)}},
+      {"segments out of order", {entry(2, 0x0, 3), entry(1, 0x100, 3)}},
+      {"padding out of order", {entry(1, 0x10, 3), entry(1, 0x8, 0)}},
+      {"out of order only at the end",
+       {entry(1, 0x0, 3), entry(1, 0x4, 3), entry(2, 0x8, 3), entry(1, 0x20, 3)}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_relocations(c.list);
+    std::vector<relocation_entry> sorted = c.list;
+    relocation_sort(sorted.data(), static_cast<int>(sorted.size()));
+    bool unchanged = true;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      unchanged = unchanged && sorted[i].seg == c.list[i].seg && sorted[i].offset == c.list[i].offset &&
+                  sorted[i].method == c.list[i].method;
+    }
+    bool in_order = !unchanged;
+    EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo, &in_order));
+    EXPECT_EQ(unchanged, in_order);
+  }
+}
+
 // What a linker writes is never refused: the relocations of every DLL Wine
 // ships, 32-bit and 64-bit, extracted into an .RMAP file and read back, pass
 // the image checks against the DLL they came from.
