@@ -23,7 +23,7 @@ int read_map(const char* path, export_slots exports) {
   long line_number = 0;
   long text_lines = 0;
   const char* line = nullptr;
-  while (read_text_line(input, line, line_number)) {
+  while (read_next_text_line(input, line, line_number)) {
     const char* text = skip_white_space(line);
     if (*text == '\0') continue;
     ++text_lines;

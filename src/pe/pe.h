@@ -379,6 +379,26 @@ void attach_text_input(text_input& input, std::FILE* file, const char* path);
 // refusing a file that starts with a UTF-16 byte-order mark or holds a NUL
 // byte (with a message naming it).
 bool read_text_line(text_input& input, const char*& line, long& line_number);
+// The same for the lines that need none of its care, inline, as half a
+// million lines pass through it: past the first line (whose byte-order
+// marks are looked at), no long line being skipped, no zero byte ahead in
+// the block, and the line feed in the block within the line limit. Any
+// other line goes to read_text_line.
+inline bool read_next_text_line(text_input& input, const char*& line, long& line_number) {
+  if (line_number > 0 && !input.cutting && !input.refused && input.zero == TEXT_NO_ZERO) {
+    char* p = input.block + input.start;
+    const std::size_t available = input.filled - input.start;
+    const std::size_t window = available < TEXT_LINE_BUFFER_SIZE ? available : TEXT_LINE_BUFFER_SIZE;
+    if (char* end = static_cast<char*>(std::memchr(p, '\n', window)); end != nullptr) {
+      *end = '\0';
+      input.start += static_cast<std::size_t>(end - p) + 1;
+      ++line_number;
+      line = p;
+      return true;
+    }
+  }
+  return read_text_line(input, line, line_number);
+}
 // Call after the last line: returns 0 when the file was read to its end, or
 // -2 when it was refused, or after "Read error in '%s'." when the stream
 // failed.

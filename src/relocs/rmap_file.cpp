@@ -63,7 +63,7 @@ int read_rmap(const char* path, relocation_entry* relocations) {
   long count = 0;
   long line_number = 0;
   const char* line = nullptr;
-  while (read_text_line(input, line, line_number)) {
+  while (read_next_text_line(input, line, line_number)) {
     const char* text = skip_white_space(line);
     if (*text == '\0' || *text == ';') continue;
     if (*text != '0') {

@@ -198,9 +198,19 @@ TEST(TextLines, NameMustFollowWhiteSpaceWhenAsked) {
   }
 }
 
-// Reads `text` through the line reader as the text readers do, from a
+using line_reader = bool (*)(text_input&, const char*&, long&);
+
+// The general line reader and the inline one the text readers call, which
+// must hand out exactly the same lines, counts and messages.
+const struct {
+  const char* name;
+  line_reader read;
+} line_readers[] = {{"read_text_line", read_text_line}, {"read_next_text_line", read_next_text_line}};
+
+// Reads `text` through a line reader as the text readers do, from a
 // temporary stream. Returns the lines, and in `status` what finishing gave.
-static std::vector<std::string> read_lines(const std::string& text, long& line_number, int& status) {
+static std::vector<std::string> read_lines(const std::string& text, long& line_number, int& status,
+                                           line_reader read = read_next_text_line) {
   std::FILE* file = std::tmpfile();
   std::vector<std::string> got;
   if (file == nullptr) {
@@ -213,7 +223,7 @@ static std::vector<std::string> read_lines(const std::string& text, long& line_n
   attach_text_input(input, file, "tmp");
   line_number = 0;
   const char* line = nullptr;
-  while (read_text_line(input, line, line_number)) got.push_back(line);
+  while (read(input, line, line_number)) got.push_back(line);
   status = finish_text_input(input);
   return got;
 }
@@ -245,13 +255,15 @@ TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
         "0001"}},
       {"no mark", "0001:0 x", {"0001:0 x"}},
   };
-  for (const bom_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    long line_number = 0;
-    int status = 1;
-    EXPECT_EQ(c.lines, read_lines(c.text, line_number, status));
-    EXPECT_EQ(static_cast<long>(c.lines.size()), line_number);
-    EXPECT_EQ(0, status);
+  for (const auto& reader : line_readers) {
+    for (const bom_case& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.name);
+      long line_number = 0;
+      int status = 1;
+      EXPECT_EQ(c.lines, read_lines(c.text, line_number, status, reader.read));
+      EXPECT_EQ(static_cast<long>(c.lines.size()), line_number);
+      EXPECT_EQ(0, status);
+    }
   }
 }
 
@@ -348,16 +360,48 @@ TEST(TextLines, LongLinesAndTextThatIsNotEightBit) {
        -2,
        "'tmp' holds a NUL byte on line 2: it is not 8-bit text!\n"},
   };
-  for (const line_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    long line_number = 0;
-    int status = 1;
-    testing::internal::CaptureStdout();
-    std::vector<std::string> lines = read_lines(c.text, line_number, status);
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(c.lines, lines);
-    EXPECT_EQ(c.line_number, line_number);
-    EXPECT_EQ(c.status, status);
-    EXPECT_EQ(c.message, printed);
+  // Short lines over several read blocks, with a NUL byte some blocks on:
+  // the inline reader takes most of them and must stop where the general one
+  // does.
+  std::string many;
+  std::vector<std::string> many_lines;
+  for (int i = 0; i < 6000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0001:%08X HIGHLOW", static_cast<unsigned>(i * 4));
+    many += std::string(text) + (i % 3 == 0 ? "\r\n" : "\n");
+    many_lines.push_back(std::string(text) + (i % 3 == 0 ? "\r" : ""));
+  }
+  const std::string many_then_nul = many + cut + "\n" + std::string("a\0b\n", 4) + many;
+  std::vector<std::string> before_nul = many_lines;
+  before_nul.push_back(cut);
+  for (const auto& reader : line_readers) {
+    struct line_case_extra {
+      const char* name;
+      std::string text;
+      std::vector<std::string> lines;
+      long line_number;
+      int status;
+      std::string message;
+    };
+    const line_case_extra extra[] = {
+        {"short lines over several blocks", many, many_lines, 6000, 0, ""},
+        {"a NUL byte blocks ahead", many_then_nul, before_nul, 6002, -2,
+         "'tmp' holds a NUL byte on line 6002: it is not 8-bit text!\n"},
+    };
+    std::vector<line_case> all(std::begin(cases), std::end(cases));
+    for (const line_case_extra& e : extra)
+      all.push_back({e.name, e.text, e.lines, e.line_number, e.status, e.message});
+    for (const line_case& c : all) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.name);
+      long line_number = 0;
+      int status = 1;
+      testing::internal::CaptureStdout();
+      std::vector<std::string> lines = read_lines(c.text, line_number, status, reader.read);
+      std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(c.lines, lines);
+      EXPECT_EQ(c.line_number, line_number);
+      EXPECT_EQ(c.status, status);
+      EXPECT_EQ(c.message, printed);
+    }
   }
 }
