@@ -353,7 +353,9 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
   const pe_section& section = *info.sections[index];
   constexpr std::uint32_t block_size = RELOC_BLOCK_HEADER_SIZE + 2 * RELOC_ENTRY_SIZE;
   std::uint32_t within = raw - section.raw_offset + blocks_size;
-  if (section.raw_size - (raw - section.raw_offset) - blocks_size < block_size) {
+  // The section table may promise raw data that a truncated file lacks.
+  if (section.raw_size - (raw - section.raw_offset) - blocks_size < block_size ||
+      !range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size, block_size)) {
     std::printf(
         "Section '%s' has no room for the base relocation of the Control Flow Guard table's address at RVA "
         "%08lXh!\n",

@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "exports/exports.h"
 #include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
+#include "support/process_state.h"
 #include "support/readers.h"
 #include "support/tool_files.h"
 #include "support/toolchain.h"
@@ -491,3 +494,46 @@ TEST(GuardCf, ImagesWithoutGuardCfUntouched) {
 }
 
 }  // namespace
+
+// The guard table pointer's relocation goes behind the image's blocks in
+// .reloc; where the file ends before the section's raw data does, there is
+// no room for it in the file, whatever the section table says.
+TEST(GuardCf, NoGuardRelocationPastTheEndOfTheFile) {
+  test_image_desc desc;
+  desc.sections = {{".text", 0x1000, 0x200, 0, 0x200, 0x60000020},
+                   {".rdata", 0x2000, 0x200, 0, 0x200, 0x40000040},
+                   {".reloc", 0x3000, 0x200, 0, 0x200, 0x42000040}};
+  desc.characteristics = 0x2102;  // a DLL
+  desc.directories = {{IMAGE_DIRECTORY_ENTRY_BASERELOC, 0x3000, 12},
+                      {IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, 0x2000, 0x5C}};
+  std::vector<std::uint8_t> file = build_test_image(desc);
+  put16(file, desc.new_header_offset + 24 + 70, IMAGE_DLLCHARACTERISTICS_GUARD_CF);
+  const std::uint32_t rdata = 0x600;  // the bodies follow the 0x400 bytes of headers
+  const std::uint32_t reloc = 0x800;
+  std::fill(file.begin() + rdata, file.begin() + rdata + 0x200, std::uint8_t{0});
+  put32(file, rdata, 0x5C);                        // Size
+  put32(file, rdata + 0x50, 0x10000000 + 0x2100);  // GuardCFFunctionTable
+  put32(file, rdata + 0x54, 1);                    // GuardCFFunctionCount
+  put32(file, rdata + 0x2100 - 0x2000, 0x1000);    // the table's one entry
+  put32(file, reloc, 0x1000);                      // one block: page 0x1000
+  put32(file, reloc + 4, 12);
+  put16(file, reloc + 8, 0x3000 | 0x10);
+  put16(file, reloc + 10, 0);
+  for (std::uint32_t length : {static_cast<std::uint32_t>(file.size()), reloc + 12 + 8}) {
+    SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
+    reset_process_state();
+    loaded_image image = load_into_peinfo(file, length);
+    testing::internal::CaptureStdout();
+    const int status = ensure_guard_cf_relocation(image.bytes.get(), image.length, peinfo);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (length == file.size()) {
+      EXPECT_EQ(0, status) << printed;
+      EXPECT_EQ(0x2000u, read_int32_le_buf(image.bytes.get() + reloc + 12))
+          << printed;  // the new block's page
+    } else {
+      EXPECT_EQ(-2, status);
+      EXPECT_NE(std::string::npos, printed.find("Section '.reloc' has no room for the base relocation"))
+          << printed;
+    }
+  }
+}
