@@ -1,5 +1,6 @@
-// Process-wide flags and the two message helpers every subsystem uses: hint
-// and verbose lines that only `-v` shows, and the abort on exhausted memory.
+// Process-wide state: `peinfo` with the block its export entries come from,
+// the flags, and the two message helpers every subsystem uses: hint and
+// verbose lines that only `-v` shows, and the abort on exhausted memory.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -272,6 +272,20 @@ TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
 // 8-bit text are refused, with the line where that shows.
 TEST(TextLines, LongLinesAndTextThatIsNotEightBit) {
   const std::string cut(4095, 'c');
+  // Short lines over several read blocks, with a NUL byte some blocks on:
+  // the inline reader takes most of them and must stop where the general one
+  // does.
+  std::string many;
+  std::vector<std::string> many_lines;
+  for (int i = 0; i < 6000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0001:%08X HIGHLOW", static_cast<unsigned>(i * 4));
+    many += std::string(text) + (i % 3 == 0 ? "\r\n" : "\n");
+    many_lines.push_back(std::string(text) + (i % 3 == 0 ? "\r" : ""));
+  }
+  const std::string many_then_nul = many + cut + "\n" + std::string("a\0b\n", 4) + many;
+  std::vector<std::string> before_nul = many_lines;
+  before_nul.push_back(cut);
   struct line_case {
     const char* name;
     std::string text;
@@ -359,39 +373,12 @@ TEST(TextLines, LongLinesAndTextThatIsNotEightBit) {
        2,
        -2,
        "'tmp' holds a NUL byte on line 2: it is not 8-bit text!\n"},
+      {"short lines over several blocks", many, many_lines, 6000, 0, ""},
+      {"a NUL byte blocks ahead", many_then_nul, before_nul, 6002, -2,
+       "'tmp' holds a NUL byte on line 6002: it is not 8-bit text!\n"},
   };
-  // Short lines over several read blocks, with a NUL byte some blocks on:
-  // the inline reader takes most of them and must stop where the general one
-  // does.
-  std::string many;
-  std::vector<std::string> many_lines;
-  for (int i = 0; i < 6000; ++i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0001:%08X HIGHLOW", static_cast<unsigned>(i * 4));
-    many += std::string(text) + (i % 3 == 0 ? "\r\n" : "\n");
-    many_lines.push_back(std::string(text) + (i % 3 == 0 ? "\r" : ""));
-  }
-  const std::string many_then_nul = many + cut + "\n" + std::string("a\0b\n", 4) + many;
-  std::vector<std::string> before_nul = many_lines;
-  before_nul.push_back(cut);
   for (const auto& reader : line_readers) {
-    struct line_case_extra {
-      const char* name;
-      std::string text;
-      std::vector<std::string> lines;
-      long line_number;
-      int status;
-      std::string message;
-    };
-    const line_case_extra extra[] = {
-        {"short lines over several blocks", many, many_lines, 6000, 0, ""},
-        {"a NUL byte blocks ahead", many_then_nul, before_nul, 6002, -2,
-         "'tmp' holds a NUL byte on line 6002: it is not 8-bit text!\n"},
-    };
-    std::vector<line_case> all(std::begin(cases), std::end(cases));
-    for (const line_case_extra& e : extra)
-      all.push_back({e.name, e.text, e.lines, e.line_number, e.status, e.message});
-    for (const line_case& c : all) {
+    for (const line_case& c : cases) {
       SCOPED_TRACE(std::string(reader.name) + ": " + c.name);
       long line_number = 0;
       int status = 1;
