@@ -57,8 +57,8 @@ static bool drain_pipe(int fd, std::string& text) {
   }
 }
 
-process_result run_kolvant_process(const std::string& work_dir, const std::vector<std::string>& args,
-                                   int timeout_seconds) {
+static process_result run_process_once(const std::string& work_dir, const std::vector<std::string>& args,
+                                       int timeout_seconds) {
   process_result result;
   std::vector<std::string> words = kolvant_test_runner();
   words.push_back(kolvant_test_exe());
@@ -131,6 +131,22 @@ process_result run_kolvant_process(const std::string& work_dir, const std::vecto
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exit_code = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+// Wine's launcher now and then fails to start the program at all on a busy
+// machine ("ShellExecuteEx failed"). The program never ran, so nothing in
+// the work directory changed and the run is simply made again.
+process_result run_kolvant_process(const std::string& work_dir, const std::vector<std::string>& args,
+                                   int timeout_seconds) {
+  const bool under_a_runner = !kolvant_test_runner().empty();
+  process_result result = run_process_once(work_dir, args, timeout_seconds);
+  for (int retry = 0; retry < 3 && under_a_runner; ++retry) {
+    const bool not_started = result.out.find("ShellExecuteEx failed") != std::string::npos ||
+                             result.err.find("ShellExecuteEx failed") != std::string::npos;
+    if (!not_started) break;
+    result = run_process_once(work_dir, args, timeout_seconds);
   }
   return result;
 }
