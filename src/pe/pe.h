@@ -474,6 +474,12 @@ inline char* put_hex_digits(char* p, std::uint64_t value, int digits, bool upper
 // converted, its length goes to `name_length` if that is given.
 int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
                       bool space_before_name = false, std::size_t* name_length = nullptr);
+// The same scan, leaving the name where it stands: `name` points at it within
+// the line and `name_length` gives its length, at most 255 (what the copy
+// would keep). Both are set only when all three fields are converted. For a
+// reader that only looks at the name, this spares copying it.
+int scan_segment_fields(const char* line, std::uint16_t& seg, std::uint32_t& offset, const char*& name,
+                        std::size_t& name_length, bool space_before_name = false);
 
 // ---- section_add.cpp ----
 

@@ -98,8 +98,8 @@ static inline const char* scan_fixed_segment_address(const char* p, std::uint16_
   return p + 13;
 }
 
-int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
-                      bool space_before_name, std::size_t* name_length) {
+int scan_segment_fields(const char* line, std::uint16_t& seg, std::uint32_t& offset, const char*& name,
+                        std::size_t& name_length, bool space_before_name) {
   line = skip_white_space(line);
   const char* p = scan_fixed_segment_address(line, seg, offset);
   if (p == nullptr) {
@@ -117,7 +117,19 @@ int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offse
   if (*p == '\0') return 2;
   if (space_before_name && p == after_offset) return 2;
   std::size_t length = 0;
-  for (; length < 255 && !ends_word(p[length]); ++length) name[length] = p[length];
+  while (length < 255 && !ends_word(p[length])) ++length;
+  name = p;
+  name_length = length;
+  return 3;
+}
+
+int scan_segment_line(const char* line, std::uint16_t& seg, std::uint32_t& offset, char* name,
+                      bool space_before_name, std::size_t* name_length) {
+  const char* found = nullptr;
+  std::size_t length = 0;
+  const int fields = scan_segment_fields(line, seg, offset, found, length, space_before_name);
+  if (fields < 3) return fields;
+  std::memcpy(name, found, length);
   name[length] = '\0';
   if (name_length != nullptr) *name_length = length;
   return 3;

@@ -56,8 +56,6 @@ int recognize_relocation_method(const char* name, std::size_t length) {
 }
 
 int read_rmap(const char* path, relocation_entry* relocations) {
-  std::unique_ptr<char[]> name(new (std::nothrow) char[TEXT_LINE_BUFFER_SIZE]);
-  if (!name) abort_on_memory_error("Memory allocation error!");
   text_input input;
   if (open_text_input(path, input) != 0) return -1;
   long count = 0;
@@ -78,9 +76,10 @@ int read_rmap(const char* path, relocation_entry* relocations) {
       return -6;
     }
     relocation_entry& entry = relocations[count];
+    const char* name = nullptr;
     std::size_t name_length = 0;
-    int fields = scan_segment_line(text, entry.seg, entry.offset, name.get(), false, &name_length);
-    int method = fields == 3 ? recognize_relocation_method(name.get(), name_length) : -1;
+    int fields = scan_segment_fields(text, entry.seg, entry.offset, name, name_length);
+    int method = fields == 3 ? recognize_relocation_method(name, name_length) : -1;
     if (method < 0) {
       std::printf("Error reading relocation entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .RMAP file and then retry.\n");

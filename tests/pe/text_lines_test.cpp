@@ -148,6 +148,23 @@ TEST(TextLines, WritersLayoutAndItsNeighboursReadByTheSameRules) {
     EXPECT_EQ(c.fields >= 2 ? c.offset : UNSET_OFFSET, offset);
     EXPECT_EQ(c.symbol, std::string(symbol));
     EXPECT_EQ(c.fields >= 3 ? c.symbol.size() : 9999, length);
+    // The scan that leaves the name in place finds the same name, within the line.
+    const char* name = nullptr;
+    std::size_t name_length = 9999;
+    seg = UNSET_SEG;
+    offset = UNSET_OFFSET;
+    EXPECT_EQ(c.fields,
+              scan_segment_fields(c.line.c_str(), seg, offset, name, name_length, c.space_before_name));
+    EXPECT_EQ(c.fields >= 1 ? c.seg : UNSET_SEG, seg);
+    EXPECT_EQ(c.fields >= 2 ? c.offset : UNSET_OFFSET, offset);
+    if (c.fields >= 3) {
+      ASSERT_NE(nullptr, name);
+      EXPECT_EQ(c.symbol, std::string(name, name_length));
+      EXPECT_TRUE(name >= c.line.c_str() && name + name_length <= c.line.c_str() + c.line.size());
+    } else {
+      EXPECT_EQ(nullptr, name);
+      EXPECT_EQ(9999u, name_length);
+    }
   }
 }
 
