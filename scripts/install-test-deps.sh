@@ -8,10 +8,12 @@
 # --no-install-recommends keeps wine lean; console programs under a prefix
 # without a display need none of the recommended packages. python3-pefile
 # computes the PE checksum the tests compare the tool's with.
+# make is named although cmake pulls it in on most machines: cmake only
+# recommends it, so a fresh system installing without recommends lacks it.
 
 set -eu
 
-packages="cmake g++ clang lld llvm libgtest-dev libbenchmark-dev libclang-rt-14-dev
+packages="cmake make g++ clang lld llvm libgtest-dev libbenchmark-dev libclang-rt-14-dev
 gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 wine wine64 wine32:i386 man-db zip unzip python3-pefile"

@@ -346,9 +346,9 @@ constexpr int TEXT_LINE_BUFFER_SIZE = 4096;
 // blank, and \t \n \v \f \r, which are the codes 9 to 13.
 constexpr bool is_c_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 // Skips the C locale's white space. Inline, as every line the readers take
-// starts with it.
+// starts with it; is_c_space tests the blank first, as nearly all of it is.
 inline const char* skip_white_space(const char* text) {
-  while (*text == ' ' || is_c_space(*text)) ++text;  // blanks first: they are nearly all of it
+  while (is_c_space(*text)) ++text;
   return text;
 }
 // A text file read a block at a time; the lines are handed out from the

@@ -252,12 +252,8 @@ bool read_text_line(text_input& input, const char*& line, long& line_number) {
     const long number = line_number + 1;
     line_number = number;
     if (refuse_zero_byte(input, from, input.cutting ? length + 1 : length, number)) return false;
-    if (number == 1 && length >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') {
-      p[length] = '\0';
-      line = p + 3;
-      return true;
-    }
     p[length] = '\0';
+    if (number == 1 && length >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') p += 3;
     line = p;
     return true;
   }
