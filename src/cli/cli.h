@@ -20,6 +20,7 @@ struct prog_options {
   bool map_named = false;             // -m was given, not derived
   bool read_exports = false;          // --read-exports: extract lists the image's own exports
   bool aliases = false;               // -a: several names may share one address
+  const char* entry = nullptr;        // --entry: none, an address or a .MAP name; points at the argument
 };
 
 // What load_command_line_options found besides a run: --help or --version,
@@ -42,6 +43,26 @@ int show_head();
 // Prints the usage text, naming the program by `path` without directories.
 // Returns 0.
 int show_usage(const char* path);
+
+// ---- entry_point.cpp ----
+
+// What --entry names: RVA 0 for none, else a place in a code section.
+struct entry_choice {
+  bool given = false;
+  std::uint32_t rva = 0;
+  std::uint16_t seg = 0;
+  std::uint32_t offset = 0;
+  const char* name = nullptr;  // the .MAP name it was given by, if any
+};
+// Turns the --entry value into `choice`, checking that it lies inside a
+// section marked executable. Returns 0, or -2 after a message naming it.
+int resolve_entry_option(const char* value, const std::uint8_t* image, const pe_info& info,
+                         entry_choice& choice);
+// Writes the chosen entry point; the verbose line names the old and the new.
+void apply_entry_choice(std::uint8_t* image, const pe_info& info, const entry_choice& choice);
+// On standard error, when `input` is no DLL and has an entry point: that
+// entry runs as DllMain once the image is a DLL.
+void warn_kept_program_entry(const std::uint8_t* image, const pe_info& info, const char* input);
 
 // ---- run.cpp ----
 

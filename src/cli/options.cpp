@@ -18,6 +18,7 @@ static const char empty_prefix[] = "";
 constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
 constexpr int OPTION_READ_EXPORTS = 0x102;
+constexpr int OPTION_ENTRY = 0x103;
 
 static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"extract", 0, nullptr, 'x'},
@@ -32,6 +33,7 @@ static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"version", 0, nullptr, OPTION_VERSION},
                                              {"read-exports", 0, nullptr, OPTION_READ_EXPORTS},
                                              {"aliases", 0, nullptr, 'a'},
+                                             {"entry", 1, nullptr, OPTION_ENTRY},
                                              {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
@@ -53,6 +55,7 @@ void clear_prog_options(prog_options& opts) {
   opts.map_named = false;
   opts.read_exports = false;
   opts.aliases = false;
+  opts.entry = nullptr;
 }
 
 void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
@@ -60,7 +63,6 @@ void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
 int load_command_line_options(prog_options& opts, int argc, char** argv) {
   clear_prog_options(opts);
   for (;;) {
-    // -h is not in the usage text, but it is the first thing users try.
     int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:a", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
@@ -98,6 +100,9 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
       case 'a':
         opts.aliases = true;
         break;
+      case OPTION_ENTRY:
+        opts.entry = optarg;
+        break;
       case 'h':
       case OPTION_HELP:
         return OPTIONS_HELP;
@@ -121,6 +126,11 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
   // file) where the user asked only to read it.
   if (opts.read_exports && !extract) {
     std::puts("The option --read-exports works only with -x (extract mode).");
+    return 0;
+  }
+  // Extract mode writes no image, so an entry point would be dropped unseen.
+  if (opts.entry != nullptr && extract) {
+    std::puts("The option --entry works only without -x (extract mode writes no image).");
     return 0;
   }
   if (!opts.outfname) opts.outfname = file_name_change_extension(opts.inpfname.get(), "dll");
@@ -152,6 +162,9 @@ int show_usage(const char* path) {
   std::puts("    -f<file>,--def<file>     Output .DEF file name");
   std::puts("    -p<text>,--prefix<text>  Function names prefix");
   std::puts("    -a,--aliases             Allow several names on one address");
-  std::puts("    -e<format>,--deff<format> .DEF output format.");
+  std::puts("    -e<format>,--deff<format> .DEF output format: mslib, or anything else for the default");
+  std::puts("    --entry<value>           Entry point of the image: none, SSSS:OOOOOOOO or a .MAP name");
+  std::puts("    -h,--help                Show this text");
+  std::puts("    --version                Show the version banner");
   return 0;
 }

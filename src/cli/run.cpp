@@ -10,6 +10,24 @@
 
 namespace {
 
+// Names both entries of the pair that shares an address, and the way to
+// keep both.
+void note_duplicate_offset(const prog_options& opts, int duplicate) {
+  const export_entry& first = *peinfo.exports[duplicate];
+  for (int i = 0; i < peinfo.exports_count; ++i) {
+    const export_entry* other = peinfo.exports[i];
+    if (i == duplicate || other == nullptr || other->seg != first.seg || other->offset != first.offset)
+      continue;
+    std::fprintf(
+        stderr,
+        "Note: '%s' (line %ld) and '%s' (line %ld) of '%s' share the address %04X:%08lX. Remove one of "
+        "the two lines, or give -a (--aliases) to export both names at that address.\n",
+        first.srcname, first.line, other->srcname, other->line, opts.mapfname.get(),
+        static_cast<unsigned>(first.seg), static_cast<unsigned long>(first.offset));
+    return;
+  }
+}
+
 // Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
 // Returns 0 or the exit code of the refusal.
 int prepare_exports(const prog_options& opts) {
@@ -30,9 +48,17 @@ int prepare_exports(const prog_options& opts) {
     std::printf("Offset 0x%08lX duplicates. Aborting.\n",
                 static_cast<unsigned long>(peinfo.exports[duplicate]->offset));
     print_hint("Remove duplicated entry from .MAP file to fix this.\n");
+    note_duplicate_offset(opts, duplicate);
     return EXIT_DUPLICATE_OFFSET;
   }
   return 0;
+}
+
+// Whether data-directory entry 0 points at an export directory.
+bool has_export_directory(const std::uint8_t* image, const pe_info& info) {
+  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_EXPORT) return false;
+  const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  return read_int32_le_buf(entry) != 0 && read_int32_le_buf(entry + 4) != 0;
 }
 
 int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& length) {
@@ -42,8 +68,14 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   // Before the duplicate checks, so that a list made for another image, or
   // extract mode's placeholders, is named for what it is.
   if (status_failed(check_map_entries(image.get(), peinfo))) return EXIT_IMAGE;
+  // Looked up before the list is sorted and before anything changes; the
+  // image's section addresses stay as they are through the later steps.
+  entry_choice entry;
+  if (opts.entry != nullptr && status_failed(resolve_entry_option(opts.entry, image.get(), peinfo, entry)))
+    return EXIT_IMAGE;
   int code = prepare_exports(opts);
   if (code != 0) return code;
+  if (!entry.given) warn_kept_program_entry(image.get(), peinfo, opts.inpfname.get());
   if (status_failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
     return EXIT_IMAGE;
   if (status_failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo)))
@@ -59,8 +91,20 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     // A list in order, as extract mode writes it, needs no sorting pass.
     if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
     if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
-    if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
+    // An empty list for an image that needs none (what extract mode writes
+    // for it) leaves it without relocations, as it came.
+    if (peinfo.relocations_count == 0 &&
+        classify_relocation_absence(image.get(), peinfo) == RELOCATIONS_NONE_NEEDED) {
+      std::fprintf(stderr,
+                   "Note: '%s' lists no relocations and '%s' needs none: no .reloc section is added.\n",
+                   opts.rmapfname.get(), opts.inpfname.get());
+    } else if (status_failed(create_or_update_relocation_section(image, length, peinfo))) {
+      return EXIT_IMAGE;
+    }
   }
+  // The loader calls the entry point directly, not through a guarded
+  // indirect call, so the guard table need not list it.
+  if (entry.given) apply_entry_choice(image.get(), peinfo, entry);
   // What Windows checks and Wine does not: a rebased guard table, the
   // CheckSum, and the signature that no edit leaves valid.
   if (status_failed(ensure_guard_cf_relocation(image.get(), length, peinfo))) return EXIT_IMAGE;
@@ -107,11 +151,32 @@ int extract_export_list(const prog_options& opts, const image_buffer& image, std
 
 int run_extract(const prog_options& opts, const image_buffer& image, std::uint32_t length) {
   int pending = EXIT_DONE;
+  const relocation_absence absence =
+      opts.rmapfname ? classify_relocation_absence(image.get(), peinfo) : RELOCATIONS_PRESENT;
   if (!opts.rmapfname) {
     std::puts("No Relocations Map file creation requested.");
     print_hint("To create relocation file from existing PE data, use -r<file> option.\n");
+  } else if (absence == RELOCATIONS_NONE_NEEDED) {
+    // Its list is known to be empty: an .RMAP with no entry feeds it back.
+    peinfo.relocations_count = 0;
+    std::fprintf(
+        stderr,
+        "Note: '%s' has no base relocations and needs none (no .reloc, data-directory entry 5 empty, "
+        "IMAGE_FILE_RELOCS_STRIPPED clear); '%s' lists none.\n",
+        opts.inpfname.get(), opts.rmapfname.get());
+    if (status_failed(create_rmap(opts.rmapfname.get(), opts.outfname.get(), peinfo))) {
+      std::puts("Creating Relocations Map file failed.");
+      pending = EXIT_WRITE;
+    }
   } else if (status_failed(read_relocations_section(image.get(), length, peinfo))) {
     std::puts("Preparing data for Relocations Map file failed.");
+    if (absence == RELOCATIONS_STRIPPED)
+      std::fprintf(
+          stderr,
+          "Note: '%s' has IMAGE_FILE_RELOCS_STRIPPED set: the linker removed its relocations, and they "
+          "cannot be read back. Link it once more with relocations and extract the .RMAP from that "
+          "image (README, \"Turning an EXE into a DLL\", Relocations).\n",
+          opts.inpfname.get());
     pending = EXIT_IMAGE;
   } else if (status_failed(create_rmap(opts.rmapfname.get(), opts.outfname.get(), peinfo))) {
     std::puts("Creating Relocations Map file failed.");
@@ -119,6 +184,11 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
   }
   if (opts.read_exports) return extract_export_list(opts, image, length, pending);
   int status = read_exports_section(image.get(), length, peinfo);
+  if (has_export_directory(image.get(), peinfo))
+    std::fputs(
+        "Note: this .MAP lists placeholders only; give --read-exports to write the image's own exports "
+        "instead.\n",
+        stderr);
   // Without .edata there is simply nothing to list; a damaged one is an error.
   if (status == -2) return pending;
   if (status_failed(status)) return EXIT_IMAGE;
@@ -164,6 +234,11 @@ int run_kolvant(int argc, char** argv) {
   std::int32_t loaded = read_file_to_memory(opts.inpfname.get(), image);
   if (loaded < 0) return EXIT_INPUT;
   std::uint32_t length = static_cast<std::uint32_t>(loaded);
+  // The header parse reads only what the tool needs and so passes some files
+  // that the loader would refuse outright; this says what they lack.
+  const std::string fault = describe_pe_signature_fault(image.get(), length);
+  if (!fault.empty())
+    std::fprintf(stderr, "Note: '%s' is not a PE image: %s.\n", opts.inpfname.get(), fault.c_str());
   if (status_failed(read_sections_list(image.get(), length, peinfo))) return EXIT_IMAGE;
   // opts and the image are released by their owners on every way out.
   return extract ? run_extract(opts, image, length) : run_normal(opts, image, length);

@@ -49,10 +49,6 @@ bool raw_position_of_rva(const pe_info& info, std::uint32_t length, std::uint32_
   return false;
 }
 
-std::uint32_t read_section_characteristics(const std::uint8_t* image, const pe_info& info, int slot) {
-  return read_int32_le_buf(image + section_header_position(info, slot) + SH_CHARACTERISTICS);
-}
-
 // Finds the guard fields. Returns 0 (fields.present false when the image has
 // no GUARD_CF or no load configuration), or -2 with a message when the load
 // configuration cannot hold them: the guard fields of a struct shorter than

@@ -26,6 +26,7 @@ std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
   // The length travels as a signed 32-bit count, so larger files cannot be held.
   if (length <= 0 || length > 0x7FFFFFFFL - static_cast<long>(IMAGE_SLACK_SIZE)) {
     std::printf("Read error in '%s'.\n", path);
+    if (length == 0) std::fprintf(stderr, "Note: '%s' is not a PE image: the file is empty.\n", path);
     return -4;
   }
   std::size_t size = static_cast<std::size_t>(length);

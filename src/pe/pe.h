@@ -222,6 +222,7 @@ enum pe_header_field {
   HF_TIME_DATE_STAMP,          // FileHeader.TimeDateStamp
   HF_POINTER_TO_SYMBOL_TABLE,  // FileHeader.PointerToSymbolTable
   HF_CHARACTERISTICS,          // FileHeader.Characteristics
+  HF_ADDRESS_OF_ENTRY_POINT,   // OptionalHeader.AddressOfEntryPoint
   HF_IMAGE_BASE,               // OptionalHeader.ImageBase
   HF_SECTION_ALIGNMENT,        // OptionalHeader.SectionAlignment
   HF_FILE_ALIGNMENT,           // OptionalHeader.FileAlignment
@@ -249,6 +250,14 @@ std::uint64_t section_header_position(const pe_info& info, int slot);
 
 // Parses the header facts and the section table into `info`. Returns 0 or -2.
 int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+// What makes the loaded file no PE image, as a phrase for a message: "the
+// file is empty", no MZ signature, or no PE signature where e_lfanew points;
+// empty when both signatures stand where they should.
+std::string describe_pe_signature_fault(const std::uint8_t* image, std::uint32_t length);
+// FileHeader.Characteristics, or SectionHeader.Characteristics of slot `slot`
+// (1-based), of an image the parse accepted.
+std::uint16_t read_file_characteristics(const std::uint8_t* image, const pe_info& info);
+std::uint32_t read_section_characteristics(const std::uint8_t* image, const pe_info& info, int slot);
 // Slot of the first section named `name` ignoring ASCII case, or -1.
 int get_section_index(const char* name, const pe_info& info);
 // Slot of the first section whose rva..rva+vsize holds `rva`, or -1.

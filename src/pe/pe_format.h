@@ -15,6 +15,8 @@ constexpr int MAX_RELOCATIONS = 524287;  // 0x7FFFF
 constexpr std::uint32_t IMAGE_SLACK_SIZE = 1024;
 
 // DOS header.
+constexpr std::uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;        // e_magic, "MZ"
+constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;     // "PE\0\0" at e_lfanew
 constexpr std::uint32_t DOS_NEW_HEADER_OFFSET_FIELD = 0x3C;  // e_lfanew
 constexpr std::uint32_t MIN_NEW_HEADER_OFFSET = 64;
 
@@ -26,6 +28,7 @@ constexpr std::uint32_t NT_SIZE_OF_OPTIONAL_HEADER = 20;   // FileHeader.SizeOfO
 constexpr std::uint32_t NT_CHARACTERISTICS = 22;           // FileHeader.Characteristics
 constexpr std::uint32_t NT_FILE_HEADER_END = 24;           // signature + IMAGE_FILE_HEADER
 constexpr std::uint32_t NT_MAGIC = 24;                     // OptionalHeader.Magic
+constexpr std::uint32_t NT_ADDRESS_OF_ENTRY_POINT = 40;    // OptionalHeader.AddressOfEntryPoint, both layouts
 constexpr std::uint32_t NT_IMAGE_BASE = 52;                // OptionalHeader.ImageBase
 constexpr std::uint32_t NT_SECTION_ALIGNMENT = 56;         // OptionalHeader.SectionAlignment
 constexpr std::uint32_t NT_FILE_ALIGNMENT = 60;            // OptionalHeader.FileAlignment

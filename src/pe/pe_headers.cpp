@@ -58,6 +58,9 @@ std::uint32_t header_field_position(const pe_info& info, pe_header_field field) 
     case HF_CHARACTERISTICS:
       offset = NT_CHARACTERISTICS;
       break;
+    case HF_ADDRESS_OF_ENTRY_POINT:
+      offset = NT_ADDRESS_OF_ENTRY_POINT;
+      break;
     case HF_IMAGE_BASE:
       offset = info.pe32_plus ? NT64_IMAGE_BASE : NT_IMAGE_BASE;
       break;
@@ -204,6 +207,36 @@ int read_sections_list(const std::uint8_t* image, std::uint32_t length, pe_info&
     section.raw_offset = read_int32_le_buf(header + SH_POINTER_TO_RAW_DATA);
   }
   return 0;
+}
+
+// Reads only inside the loaded bytes and their zero slack: a file shorter
+// than the DOS header shows zeroes where the signature would be.
+std::string describe_pe_signature_fault(const std::uint8_t* image, std::uint32_t length) {
+  char text[160];
+  if (length == 0) return "the file is empty";
+  if (read_int16_le_buf(image) != IMAGE_DOS_SIGNATURE) return "it does not start with the MZ signature";
+  std::uint32_t at = read_int32_le_buf(image + DOS_NEW_HEADER_OFFSET_FIELD);
+  if (!range_fits_image(length, at, 4)) {
+    std::snprintf(text, sizeof text,
+                  "its new-header offset (at 0x3C) is 0x%08lX, past the end of the %lu-byte file",
+                  static_cast<unsigned long>(at), static_cast<unsigned long>(length));
+    return text;
+  }
+  if (read_int32_le_buf(image + at) != IMAGE_NT_SIGNATURE) {
+    std::snprintf(text, sizeof text,
+                  "there is no PE signature at offset 0x%08lX, where its new-header offset points",
+                  static_cast<unsigned long>(at));
+    return text;
+  }
+  return "";
+}
+
+std::uint16_t read_file_characteristics(const std::uint8_t* image, const pe_info& info) {
+  return read_int16_le_buf(image + header_field_position(info, HF_CHARACTERISTICS));
+}
+
+std::uint32_t read_section_characteristics(const std::uint8_t* image, const pe_info& info, int slot) {
+  return read_int32_le_buf(image + section_header_position(info, slot) + SH_CHARACTERISTICS);
 }
 
 int get_section_index(const char* name, const pe_info& info) {

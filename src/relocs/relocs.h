@@ -65,3 +65,13 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
 // Fills the existing .reloc, or appends one when there is none. Returns 0,
 // or the status of the step that refused.
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info);
+
+// ---- reloc_absence.cpp ----
+
+// Why an image has no .reloc section, if it has none.
+enum relocation_absence {
+  RELOCATIONS_PRESENT,      // a .reloc section, or entry 5 points somewhere
+  RELOCATIONS_NONE_NEEDED,  // neither, and IMAGE_FILE_RELOCS_STRIPPED is clear
+  RELOCATIONS_STRIPPED,     // no .reloc, and the flag says the list was removed
+};
+relocation_absence classify_relocation_absence(const std::uint8_t* image, const pe_info& info);

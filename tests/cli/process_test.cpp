@@ -464,7 +464,22 @@ std::vector<process_case> extract_cases() {
   no_reloc.reloc = false;
   no_reloc.edata = true;
   const bytes no_reloc_image = fixture_image(no_reloc, 2);
+  bytes stripped_image = no_reloc_image;
+  write_int16_le_buf(stripped_image.data() + NT + NT_CHARACTERISTICS, 0x0103);
   const std::string two_placeholders = extract_map("lib.dll", 2, 0x1F000000);
+  static const char empty_rmap[] =
+      "; Relocations list file for lib.dll\n"
+      "; This file can be loaded by Kolvant in order to\n"
+      "; rebuild relocation table inside target PE file.\n"
+      "\n";
+  static const char no_relocations_note[] =
+      "Note: 'lib.dll' has no base relocations and needs none (no .reloc, data-directory entry 5 empty, "
+      "IMAGE_FILE_RELOCS_STRIPPED clear); 'lib.rmap' lists none.\n";
+  static const char stripped_note[] =
+      "Note: 'lib.dll' has IMAGE_FILE_RELOCS_STRIPPED set: the linker removed its relocations, and they "
+      "cannot "
+      "be read back. Link it once more with relocations and extract the .RMAP from that image (README, "
+      "\"Turning an EXE into a DLL\", Relocations).\n";
   return {
       {"relocations and placeholder exports",
        {{"lib.dll", edata_image()}},
@@ -530,8 +545,29 @@ std::vector<process_case> extract_cases() {
                        "Cannot locate entry '.edata' in section headers!\n"
                        "To fix the problem, create exports section or rename it.\n",
        {}},
-      {"no .reloc: still writes the .MAP, exit 9",
+      {"no .reloc and nothing that needs one: an .RMAP without entries, exit 0",
        {{"lib.dll", no_reloc_image}},
+       {"-x", "-r", "lib.rmap", "lib.dll"},
+       0,
+       "Written 0 entries into .RMAP file.\n"
+       "Exports section '.edata' located at RAW 00000A00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "Written 2 names into .MAP file.\n",
+       {{"lib.rmap", text_bytes(empty_rmap)}, {"lib.map", text_bytes(two_placeholders), MAP_TEXT}},
+       no_relocations_note},
+      {"no .reloc and the .MAP cannot be created: exit 11",
+       {{"lib.dll", no_reloc_image}},
+       {"-x", "-r", "lib.rmap", "-m", "nodir/lib.map", "lib.dll"},
+       11,
+       "Written 0 entries into .RMAP file.\n"
+       "Exports section '.edata' located at RAW 00000A00h.\n"
+       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+       "Can't create file 'nodir/lib.map'!\n"
+       "Creating Exports Map file failed.\n",
+       {{"lib.rmap", text_bytes(empty_rmap)}},
+       no_relocations_note},
+      {"relocations stripped: still writes the .MAP, exit 9",
+       {{"lib.dll", stripped_image}},
        {"-x", "-r", "lib.rmap", "lib.dll"},
        9,
        "Cannot locate entry '.reloc' in section headers!\n"
@@ -539,18 +575,8 @@ std::vector<process_case> extract_cases() {
        "Exports section '.edata' located at RAW 00000A00h.\n"
        "Reading export section from PE is NOT SUPPORTED (yet)!\n"
        "Written 2 names into .MAP file.\n",
-       {{"lib.map", text_bytes(two_placeholders), MAP_TEXT}}},
-      {"no .reloc and the .MAP cannot be created: exit 11",
-       {{"lib.dll", no_reloc_image}},
-       {"-x", "-r", "lib.rmap", "-m", "nodir/lib.map", "lib.dll"},
-       11,
-       "Cannot locate entry '.reloc' in section headers!\n"
-       "Preparing data for Relocations Map file failed.\n"
-       "Exports section '.edata' located at RAW 00000A00h.\n"
-       "Reading export section from PE is NOT SUPPORTED (yet)!\n"
-       "Can't create file 'nodir/lib.map'!\n"
-       "Creating Exports Map file failed.\n",
-       {}},
+       {{"lib.map", text_bytes(two_placeholders), MAP_TEXT}},
+       stripped_note},
       {".RMAP cannot be created: .MAP still written, exit 10",
        {{"lib.dll", edata_image()}},
        {"-x", "-r", "nodir/lib.rmap", "lib.dll"},
@@ -908,6 +934,278 @@ TEST(Process, BadInputsChangeNothing) {
 
 TEST(Process, CommandLines) {
   for (const process_case& c : command_line_cases()) run_case(c);
+}
+
+// lib.dll as an EXE with an entry point (0001:00000030), which a DLL would
+// run as DllMain.
+bytes exe_with_entry(std::uint32_t entry_rva = 0x1030) {
+  bytes image = edata_image();
+  write_int32_le_buf(image.data() + NT + NT_ADDRESS_OF_ENTRY_POINT, entry_rva);
+  return image;
+}
+
+bytes with_entry(bytes image, std::uint32_t entry_rva) {
+  write_int32_le_buf(image.data() + NT + NT_ADDRESS_OF_ENTRY_POINT, entry_rva);
+  return image;
+}
+
+const char kept_entry_note[] =
+    "Note: 'lib.dll' is no DLL and keeps its entry point (RVA 00001030h): the program's start-up code will "
+    "run "
+    "as DllMain when the DLL loads. Give --entry none to load it without that.\n";
+
+// --entry: each accepted form writes its address (and nothing else changes
+// beside the export data); each refusal comes before anything is written.
+std::vector<process_case> entry_cases() {
+  const bytes exe = exe_with_entry();
+  const bytes rebuilt = rebuilt_image(exe, 0x4000, 0xC00, 0x200, "lib", lib_rows(""));
+  const std::vector<fixture_file> lib = {{"lib.dll", exe}, {"lib.map", text_bytes(lib_map)}};
+  const std::string done = std::string(rebuilt_out) + "Written 3 names into .DEF file.\n";
+  const std::string refused = "Got 3 entries from .MAP file.\n";
+  auto written = [&](std::uint32_t entry_rva) {
+    return std::vector<expected_file>{{"lib.dll", with_entry(rebuilt, entry_rva), EXPORT_IMAGE, 0xC00},
+                                      {"lib.def", text_bytes(lib_def("lib.dll"))}};
+  };
+  return {
+      {"none: no entry point", lib, {"--entry", "none", "lib.dll"}, 0, done, written(0), ""},
+      {"a .MAP name", lib, {"--entry=add", "lib.dll"}, 0, done, written(0x1010), ""},
+      {"a segment address", lib, {"--entry", "0001:00000020", "lib.dll"}, 0, done, written(0x1020), ""},
+      {"a short segment address", lib, {"--entry", "1:2a", "lib.dll"}, 0, done, written(0x102A), ""},
+      {"verbose: the old and the new entry",
+       lib,
+       {"-v", "--entry", "mul", "lib.dll"},
+       0,
+       banner_text() +
+           "Got 3 entries from .MAP file.\nEntries are now sorted in memory.\n"
+           "Export section '.edata' located at RAW 00000C00h.\n"
+           "Section size is 512 bytes (00000200h).\n"
+           "Created 3 function export names in .DLL.\n"
+           "Export section header updated.\n"
+           "Created 3 function export ordinals in .DLL.\n"
+           "Created 3 function addresses in .DLL.\n"
+           "Placed 3 function name offsets in .DLL.\n"
+           "Used 94 bytes in the export section; 418 remain free.\n"
+           "Entry point changed from RVA 00001030h (0001:00000030) to RVA 00001020h (0001:00000020 mul).\n"
+           "Written 3 names into .DEF file.\n",
+       written(0x1020),
+       ""},
+      {"verbose: none before, none after",
+       {{"lib.dll", edata_image()}, {"lib.map", text_bytes(lib_map)}},
+       {"-v", "--entry", "none", "lib.dll"},
+       0,
+       banner_text() + "Got 3 entries from .MAP file.\nEntries are now sorted in memory.\n"
+                       "Export section '.edata' located at RAW 00000C00h.\n"
+                       "Section size is 512 bytes (00000200h).\n"
+                       "Created 3 function export names in .DLL.\n"
+                       "Export section header updated.\n"
+                       "Created 3 function export ordinals in .DLL.\n"
+                       "Created 3 function addresses in .DLL.\n"
+                       "Placed 3 function name offsets in .DLL.\n"
+                       "Used 94 bytes in the export section; 418 remain free.\n"
+                       "Entry point changed from none to none.\n"
+                       "Written 3 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(edata_image(), 0x4000, 0xC00, 0x200, "lib", lib_rows("")), EXPORT_IMAGE,
+         0xC00},
+        {"lib.def", text_bytes(lib_def("lib.dll"))}},
+       ""},
+      {"refused: a .MAP name in .data",
+       lib,
+       {"--entry", "counter", "lib.dll"},
+       9,
+       refused +
+           "The entry point 'counter' (0002:00000004, RVA 00002004h) lies in section 2 ('.data'), which "
+           "holds no code!\n",
+       {},
+       ""},
+      {"refused: an address in .data, verbose",
+       lib,
+       {"-v", "--entry", "0002:00000000", "lib.dll"},
+       9,
+       banner_text() + refused +
+           "The entry point '0002:00000000' (0002:00000000, RVA 00002000h) lies in section 2 ('.data'), "
+           "which "
+           "holds no code!\n"
+           "The loader calls the entry point: give a function in a section marked executable.\n",
+       {},
+       ""},
+      {"refused: past the end of its section",
+       lib,
+       {"--entry", "0001:00000400", "lib.dll"},
+       9,
+       refused + "The entry point '0001:00000400' (0001:00000400) lies past the end of section 1 ('.text', "
+                 "00000400h bytes)!\n",
+       {},
+       ""},
+      {"refused: an offset that wraps into the headers",
+       lib,
+       {"--entry", "0001:FFFFF000", "lib.dll"},
+       9,
+       refused +
+           "The entry point '0001:FFFFF000' (0001:FFFFF000, RVA 00000000h) lies in the PE headers, not in "
+           "a section!\n",
+       {},
+       ""},
+      {"refused: segment 0",
+       lib,
+       {"--entry", "0000:00000010", "lib.dll"},
+       9,
+       refused + "The entry point '0000:00000010' (0000:00000010) names no section of the image!\n",
+       {},
+       ""},
+      {"refused: a segment past the section table",
+       lib,
+       {"--entry", "0009:00000010", "lib.dll"},
+       9,
+       refused + "The entry point '0009:00000010' (0009:00000010) names no section of the image!\n",
+       {},
+       ""},
+      {"refused: a name the .MAP lacks",
+       lib,
+       {"--entry", "DllMain", "lib.dll"},
+       9,
+       refused + "The entry point 'DllMain' is neither none, nor an address SSSS:OOOOOOOO, nor a name of the "
+                 ".MAP file!\n",
+       {},
+       ""},
+      {"refused: an address with a field too wide",
+       lib,
+       {"--entry", "0001:000000010", "lib.dll"},
+       9,
+       refused + "The entry point '0001:000000010' is neither none, nor an address SSSS:OOOOOOOO, nor a name "
+                 "of the .MAP file!\n",
+       {},
+       ""},
+      {"refused: with -x",
+       lib,
+       {"-x", "--entry", "none", "lib.dll"},
+       11,
+       "The option --entry works only without -x (extract mode writes no image).\n" + banner_text() +
+           usage_text(kolvant_test_program_name()),
+       {},
+       ""},
+  };
+}
+
+TEST(Process, EntryPointOption) {
+  for (const process_case& c : entry_cases()) run_case(c);
+}
+
+// The notes on standard error, each with the input that calls for it. Their
+// standard output is what the same inputs always gave.
+std::vector<process_case> note_cases() {
+  const std::vector<fixture_file> exe = {{"lib.dll", exe_with_entry()}, {"lib.map", text_bytes(lib_map)}};
+  bytes dll = exe_with_entry();
+  write_int16_le_buf(dll.data() + NT + NT_CHARACTERISTICS, 0x2102);
+  bytes exported = edata_image();  // entry 0 points at the export directory
+  write_int32_le_buf(exported.data() + DATADIR, 0x4000);
+  write_int32_le_buf(exported.data() + DATADIR + 4, 0x40);
+  bytes no_pe_signature(0x200, 0);
+  no_pe_signature[0] = 'M';
+  no_pe_signature[1] = 'Z';
+  write_int32_le_buf(no_pe_signature.data() + DOS_NEW_HEADER_OFFSET_FIELD, 0x80);
+  fixture_layout no_reloc;
+  no_reloc.reloc = false;
+  no_reloc.edata = true;
+  const bytes no_reloc_image = fixture_image(no_reloc);
+  const std::string placeholders =
+      "No Relocations Map file creation requested.\n"
+      "Exports section '.edata' located at RAW 00000C00h.\n"
+      "Reading export section from PE is NOT SUPPORTED (yet)!\n"
+      "Written 2 names into .MAP file.\n";
+  return {
+      {"an EXE keeps its entry point",
+       exe,
+       {"lib.dll"},
+       0,
+       std::string(rebuilt_out) + "Written 3 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(exe_with_entry(), 0x4000, 0xC00, 0x200, "lib", lib_rows("")), EXPORT_IMAGE,
+         0xC00},
+        {"lib.def", text_bytes(lib_def("lib.dll"))}},
+       kept_entry_note},
+      {"a DLL keeps its entry point: no note",
+       {{"lib.dll", dll}, {"lib.map", text_bytes(lib_map)}},
+       {"lib.dll"},
+       0,
+       std::string(rebuilt_out) + "Written 3 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(dll, 0x4000, 0xC00, 0x200, "lib", lib_rows("")), EXPORT_IMAGE, 0xC00},
+        {"lib.def", text_bytes(lib_def("lib.dll"))}},
+       ""},
+      {"duplicate offsets: both entries and -a",
+       {{"lib.dll", edata_image()},
+        {"lib.map", text_bytes("  0001:000000CD   b\n  0002:000000CD   a\n  0001:000000CD   c\n")}},
+       {"lib.dll"},
+       8,
+       "Got 3 entries from .MAP file.\nOffset 0x000000CD duplicates. Aborting.\n",
+       {},
+       "Note: 'b' (line 1) and 'c' (line 3) of 'lib.map' share the address 0001:000000CD. Remove one of the "
+       "two "
+       "lines, or give -a (--aliases) to export both names at that address.\n"},
+      {"extract mode's placeholders from an export directory: --read-exports",
+       {{"lib.dll", exported}},
+       {"-x", "-m", "x.map", "lib.dll"},
+       0,
+       placeholders,
+       {{"x.map", text_bytes(extract_map("lib.dll", 2, 0x1F000000)), MAP_TEXT}},
+       "Note: this .MAP lists placeholders only; give --read-exports to write the image's own exports "
+       "instead.\n"},
+      {"extract mode without an export directory: no note",
+       {{"lib.dll", edata_image()}},
+       {"-x", "-m", "x.map", "lib.dll"},
+       0,
+       placeholders,
+       {{"x.map", text_bytes(extract_map("lib.dll", 2, 0x1F000000)), MAP_TEXT}},
+       ""},
+      {"an empty file",
+       {{"lib.dll", {}}},
+       {"-x", "lib.dll"},
+       1,
+       "Read error in 'lib.dll'.\n",
+       {},
+       "Note: 'lib.dll' is not a PE image: the file is empty.\n"},
+      {"a text file",
+       {{"lib.dll", text_bytes("LIBRARY lib.dll\n")}, {"lib.map", text_bytes(lib_map)}},
+       {"lib.dll"},
+       9,
+       "The .DLL file has no valid 'new header'!\n",
+       {},
+       "Note: 'lib.dll' is not a PE image: it does not start with the MZ signature.\n"},
+      {"MZ and nothing else",
+       {{"lib.dll", text_bytes("MZ")}},
+       {"-x", "lib.dll"},
+       9,
+       "The .DLL file has no valid 'new header'!\n",
+       {},
+       "Note: 'lib.dll' is not a PE image: its new-header offset (at 0x3C) is 0x00000000, past the end of "
+       "the "
+       "2-byte file.\n"},
+      {"no PE signature where e_lfanew points",
+       {{"lib.dll", no_pe_signature}},
+       {"-x", "lib.dll"},
+       9,
+       "The PE32 file's data directory of 0 entries runs past its optional header of 0 bytes!\n",
+       {},
+       "Note: 'lib.dll' is not a PE image: there is no PE signature at offset 0x00000080, where its "
+       "new-header "
+       "offset points.\n"},
+      {"an empty .RMAP for an image that needs no relocations: none added",
+       {{"lib.dll", no_reloc_image}, {"lib.map", text_bytes(lib_map)}, {"lib.rmap", text_bytes("; none\n")}},
+       {"-r", "lib.rmap", "lib.dll"},
+       0,
+       "Got 3 entries from .MAP file.\n"
+       "Export section '.edata' located at RAW 00000A00h.\n"
+       "Created 3 function export names in .DLL.\n"
+       "Used 94 bytes in the export section; 418 remain free.\n"
+       "Got 0 entries from .RMAP file.\n"
+       "Written 3 names into .DEF file.\n",
+       {{"lib.dll", rebuilt_image(no_reloc_image, 0x3000, 0xA00, 0x200, "lib", lib_rows("")), EXPORT_IMAGE,
+         0xA00},
+        {"lib.def", text_bytes(lib_def("lib.dll"))}},
+       "Note: 'lib.rmap' lists no relocations and 'lib.dll' needs none: no .reloc section is added.\n"},
+  };
+}
+
+TEST(Process, NotesOnStandardError) {
+  for (const process_case& c : note_cases()) run_case(c);
 }
 
 }  // namespace

@@ -250,7 +250,14 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     args.push_back(input);
     process_result run = run_kolvant_process(dir.path, args);
     ASSERT_EQ(0, run.exit_code) << run.out;
-    EXPECT_EQ("", run.err);
+    // An EXE keeps its entry point, which the run points out; nothing else
+    // goes to standard error.
+    if (g.exe) {
+      EXPECT_NE(std::string::npos, run.err.find("keeps its entry point")) << run.err;
+      EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+    } else {
+      EXPECT_EQ("", run.err);
+    }
 
     const std::string out = dir.file("out.dll");
     readobj_image image;

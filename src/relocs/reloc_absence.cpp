@@ -1,0 +1,18 @@
+// Images without base relocations: one linked with none because nothing in
+// it needs fixing (an x64 DLL with only RIP-relative code), told apart from
+// one whose list the linker stripped and which cannot move without it.
+#include "relocs/relocs.h"
+
+// The data-directory entry counts as empty when it is missing or all zero.
+static bool base_relocation_entry_empty(const std::uint8_t* image, const pe_info& info) {
+  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return true;
+  const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  return read_int32_le_buf(entry) == 0 && read_int32_le_buf(entry + 4) == 0;
+}
+
+relocation_absence classify_relocation_absence(const std::uint8_t* image, const pe_info& info) {
+  if (get_section_index(relocations_section_name, info) > 0) return RELOCATIONS_PRESENT;
+  if (read_file_characteristics(image, info) & IMAGE_FILE_RELOCS_STRIPPED) return RELOCATIONS_STRIPPED;
+  if (!base_relocation_entry_empty(image, info)) return RELOCATIONS_PRESENT;
+  return RELOCATIONS_NONE_NEEDED;
+}
