@@ -73,6 +73,14 @@ void check_three_dlls(const std::string& dir, const linked_program& p, bool pe32
 
   std::string entries = run_command("llvm-readobj --file-headers " + shell_quote(dir + "/none.dll"), nullptr);
   EXPECT_NE(std::string::npos, entries.find("AddressOfEntryPoint: 0x0\n")) << entries;
+  // GNU ld gives the program a CheckSum, which must cover the new entry.
+  if (read_pefile_checksum(p.exe).stored != 0) {
+    for (const char* name : {"/none.dll", "/init.dll"}) {
+      SCOPED_TRACE(name);
+      pefile_checksum sum = read_pefile_checksum(dir + name);
+      EXPECT_EQ(sum.computed, sum.stored);
+    }
+  }
 
   int code = -1;
   std::string out = run_loader(pe32_plus, {wine_path(dir + "/kept.dll"), "name:answer:6,7"}, &code);
@@ -99,6 +107,7 @@ TEST(EntryPoint, MingwProgramWithTheCRuntime) {
   KOLVANT_NEED_TOOLS("i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc", "i686-w64-mingw32-nm",
                      "x86_64-w64-mingw32-nm", "llvm-readobj", "wine");
   KOLVANT_NEED_TOOLS(wine64_loader().c_str());
+  if (!pefile_available()) KOLVANT_SKIP_OR_FAIL("python3-pefile is missing");
   for (bool pe32_plus : {false, true}) {
     SCOPED_TRACE(pe32_plus ? "64-bit" : "32-bit");
     temp_dir dir;
@@ -118,6 +127,7 @@ TEST(EntryPoint, LldProgramWithMainAsItsEntry) {
   KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc",
                      "wine");
   KOLVANT_NEED_TOOLS(wine64_loader().c_str());
+  if (!pefile_available()) KOLVANT_SKIP_OR_FAIL("python3-pefile is missing");
   for (bool pe32_plus : {false, true}) {
     SCOPED_TRACE(pe32_plus ? "64-bit" : "32-bit");
     temp_dir dir;
