@@ -185,10 +185,10 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
   if (opts.read_exports) return extract_export_list(opts, image, length, pending);
   int status = read_exports_section(image.get(), length, peinfo);
   if (has_export_directory(image.get(), peinfo))
-    std::fputs(
-        "Note: this .MAP lists placeholders only; give --read-exports to write the image's own exports "
-        "instead.\n",
-        stderr);
+    std::fprintf(stderr,
+                 "Note: '%s' has an export directory; give --read-exports to write its own exports to the "
+                 ".MAP file instead of placeholders.\n",
+                 opts.inpfname.get());
   // Without .edata there is simply nothing to list; a damaged one is an error.
   if (status == -2) return pending;
   if (status_failed(status)) return EXIT_IMAGE;

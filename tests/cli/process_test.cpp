@@ -1146,8 +1146,8 @@ std::vector<process_case> note_cases() {
        0,
        placeholders,
        {{"x.map", text_bytes(extract_map("lib.dll", 2, 0x1F000000)), MAP_TEXT}},
-       "Note: this .MAP lists placeholders only; give --read-exports to write the image's own exports "
-       "instead.\n"},
+       "Note: 'lib.dll' has an export directory; give --read-exports to write its own exports to the .MAP "
+       "file instead of placeholders.\n"},
       {"extract mode without an export directory: no note",
        {{"lib.dll", edata_image()}},
        {"-x", "-m", "x.map", "lib.dll"},
