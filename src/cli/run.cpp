@@ -59,7 +59,15 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     // A list in order, as extract mode writes it, needs no sorting pass.
     if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
     if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
-    if (status_failed(create_or_update_relocation_section(image, length, peinfo))) return EXIT_IMAGE;
+    // The guard table's pointer needs its relocation among the blocks, so
+    // that the section is sized for it with the rest.
+    relocation_entry guard_field;
+    bool guard_wanted = false;
+    if (status_failed(guard_cf_field_relocation(image.get(), length, peinfo, guard_field, guard_wanted)))
+      return EXIT_IMAGE;
+    if (status_failed(create_or_update_relocation_section(image, length, peinfo,
+                                                          guard_wanted ? &guard_field : nullptr)))
+      return EXIT_IMAGE;
   }
   // What Windows checks and Wine does not: a rebased guard table, the
   // CheckSum, and the signature that no edit leaves valid.

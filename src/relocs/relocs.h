@@ -62,6 +62,9 @@ int compute_pe_relocation_section_size(const pe_info& info);
 // Writes the blocks into .reloc and sets entry 5. Returns 0, -2 (no usable
 // section or entry) or -3 (the section is too small).
 int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info);
-// Fills the existing .reloc, or appends one when there is none. Returns 0,
-// or the status of the step that refused.
-int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info);
+// Fills the existing .reloc (grown or replaced when its blocks do not fit),
+// or appends one when there is none. `extra`, when set and not in the list,
+// is written as a block of its own behind the list's blocks and sized with
+// them. Returns 0, or the status of the step that refused.
+int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info,
+                                        const relocation_entry* extra = nullptr);
