@@ -415,7 +415,8 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
   // the relocation builder leaves it, so no old block reads as a next one.
   const std::uint32_t after = raw - section.raw_offset + blocks_size + block_size;
   if (section.raw_size - after >= RELOC_END_MARKER_SIZE &&
-      range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size + block_size, RELOC_END_MARKER_SIZE))
+      range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size + block_size,
+                       RELOC_END_MARKER_SIZE))
     std::memset(block + block_size, 0, RELOC_END_MARKER_SIZE);
   raise_section_virtual_size(image, info, index, within + block_size);
   print_hint("Added the base relocation of the Control Flow Guard table's address at RVA %08lXh.\n",

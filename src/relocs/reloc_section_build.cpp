@@ -60,7 +60,8 @@ static bool list_holds(const pe_info& info, const segment_slots& slots, const re
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
     const pe_section* section = slot_section(slots, entry.seg);
-    if (section != nullptr && (entry.method & 15) == (wanted.method & 15) && section->rva + entry.offset == rva)
+    if (section != nullptr && (entry.method & 15) == (wanted.method & 15) &&
+        section->rva + entry.offset == rva)
       return true;
   }
   return false;
@@ -186,12 +187,9 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   // that grows or is made gets room for the end marker as well.
   const std::uint32_t blocks = static_cast<std::uint32_t>(measured) - RELOC_END_MARKER_SIZE +
                                (extra != nullptr ? EXTRA_BLOCK_SIZE : 0);
-  section_request request = {relocations_section_name,
-                             blocks,
-                             blocks + RELOC_END_MARKER_SIZE,
-                             IMAGE_DIRECTORY_ENTRY_BASERELOC,
-                             "Relocation",
-                             "Remove some .RMAP entries to fix this."};
+  section_request request = {
+      relocations_section_name,        blocks,       blocks + RELOC_END_MARKER_SIZE,
+      IMAGE_DIRECTORY_ENTRY_BASERELOC, "Relocation", "Remove some .RMAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
   return fill_relocation_section(image.get(), length, info, blocks, extra);

@@ -273,7 +273,8 @@ TEST(RelocRead, ReadsExactlyTheBlocksEntry5Covers) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     std::vector<std::uint8_t> bytes = image_with_reloc_body(body);
-    const std::uint32_t entry5 = 0x80 + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * IMAGE_DIRECTORY_ENTRY_BASERELOC;
+    const std::uint32_t entry5 =
+        0x80 + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * IMAGE_DIRECTORY_ENTRY_BASERELOC;
     write_int32_le_buf(bytes.data() + entry5, c.rva);
     write_int32_le_buf(bytes.data() + entry5 + 4, c.size);
     loaded_image image = load_into_peinfo(bytes);
