@@ -183,6 +183,16 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   const std::int64_t measured = measure_relocation_blocks(info, slots, true);
   if (measured < 0) return check_relocation_segments(info);  // names the first entry that stopped the walk
   if (extra != nullptr && list_holds(info, slots, *extra)) extra = nullptr;
+  // One more than the list can hold would make an image that extract mode
+  // cannot read back.
+  if (extra != nullptr && info.relocations_count >= MAX_RELOCATIONS) {
+    std::printf(
+        "The list holds %d relocations, the most an image may carry, and the Control Flow Guard "
+        "table's address needs one more!\n",
+        MAX_RELOCATIONS);
+    print_hint("Remove an .RMAP entry, or list the table's address in place of one.\n");
+    return -2;
+  }
   // The blocks alone decide whether the section is large enough; a section
   // that grows or is made gets room for the end marker as well.
   const std::uint32_t blocks = static_cast<std::uint32_t>(measured) - RELOC_END_MARKER_SIZE +
