@@ -35,6 +35,33 @@ int prepare_exports(const prog_options& opts) {
   return 0;
 }
 
+// The image's own blocks leave no room in .reloc for the guard table
+// pointer's block: they are read back and written again with that block
+// planned among them, so that the layout step makes the room. Returns 0,
+// or -2 after the message of the step that refused.
+int rebuild_relocations_with_guard_field(image_buffer& image, std::uint32_t& length) {
+  relocation_entry guard_field;
+  bool wanted = false;
+  int status = guard_cf_field_relocation(image.get(), length, peinfo, guard_field, wanted);
+  if (status_failed(status) || !wanted) return -2;
+  std::puts(
+      "Section '.reloc' has no room for the base relocation of the Control Flow Guard table's address; its "
+      "blocks are written again with it.");
+  int skipped = 0;
+  status = read_relocations_section(image.get(), length, peinfo, &skipped);
+  if (status_failed(status)) return -2;
+  // Blocks written again without an entry of the image's own would change
+  // what the loader fixes up.
+  if (skipped != 0) {
+    std::printf("%d base relocations of the image lie in no section and cannot be written again!\n", skipped);
+    print_hint("Rebuild the relocations with -r from an .RMAP file that lists the table's address.\n");
+    return -2;
+  }
+  relocation_sort(peinfo.relocations, peinfo.relocations_count);
+  if (status_failed(create_or_update_relocation_section(image, length, peinfo, &guard_field))) return -2;
+  return 0;
+}
+
 int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& length) {
   int count = read_map(opts.mapfname.get(), peinfo.exports);
   if (count < 0) return EXIT_INPUT;
@@ -71,7 +98,11 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   }
   // What Windows checks and Wine does not: a rebased guard table, the
   // CheckSum, and the signature that no edit leaves valid.
-  if (status_failed(ensure_guard_cf_relocation(image.get(), length, peinfo))) return EXIT_IMAGE;
+  bool no_room = false;
+  if (status_failed(
+          ensure_guard_cf_relocation(image.get(), length, peinfo, opts.rmapfname ? nullptr : &no_room)))
+    return EXIT_IMAGE;
+  if (no_room && rebuild_relocations_with_guard_field(image, length) != 0) return EXIT_IMAGE;
   update_pe_checksum(image.get(), length, peinfo);
   warn_broken_signature(image.get(), length, peinfo);
   // The image and its .DEF file are one result: both are written in full

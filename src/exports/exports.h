@@ -154,7 +154,10 @@ int guard_cf_field_relocation(const std::uint8_t* image, std::uint32_t length, c
 // GuardCFFunctionTable field, adding a block for it when missing. Returns 0,
 // or -2 with a message when the blocks cannot be read or have no room, or
 // when a movable image has no base relocations at all.
-int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info);
+// With `no_room`, a section without room for the block is not refused:
+// *no_room is set, nothing is written, and 0 is returned.
+int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                               bool* no_room = nullptr);
 
 // ---- def_file.cpp ----
 

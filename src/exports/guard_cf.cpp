@@ -329,7 +329,8 @@ int guard_cf_field_relocation(const std::uint8_t* image, std::uint32_t length, c
 // not empty, and an .RMAP list may leave it out, so when the image carries
 // base relocations and the field is set, one is added after the others if
 // it is missing. Blocks need not come in page order.
-int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info) {
+int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info, bool* no_room) {
+  if (no_room != nullptr) *no_room = false;
   guard_fields fields;
   int status = locate_guard_fields(image, length, info, fields);
   if (status != 0 || !fields.present) return status;
@@ -395,6 +396,11 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
   // The section table may promise raw data that a truncated file lacks.
   if (section.raw_size - (raw - section.raw_offset) - blocks_size < block_size ||
       !range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size, block_size)) {
+    // The caller can write the blocks again with room made for this one.
+    if (no_room != nullptr) {
+      *no_room = true;
+      return 0;
+    }
     std::printf(
         "Section '%s' has no room for the base relocation of the Control Flow Guard table's address at RVA "
         "%08lXh!\n",

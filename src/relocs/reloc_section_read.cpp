@@ -73,8 +73,9 @@ static int absolute_entry_owner(std::uint32_t rva, const pe_info& info) {
 // (after a message; what was read before stays in the list), or -3 when the
 // list is full. The walk never leaves the blocks' raw data, which must itself
 // lie inside the image.
-int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info) {
+int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info, int* skipped) {
   info.relocations_count = 0;
+  if (skipped != nullptr) *skipped = 0;
   int index = locate_named_section(info, relocations_section_name, "Relocations",
                                    "To fix the problem, create relocations section or rename it.");
   if (index < 0) return -2;
@@ -150,6 +151,7 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
       if (owner < 0) {
         std::printf("Cannot find section containing RVA=0x%08lX.\n", static_cast<unsigned long>(rva));
         print_hint("The address is incorrect and have been skipped.\n");
+        if (skipped != nullptr) ++*skipped;
         continue;
       }
       relocation_entry& entry = info.relocations[info.relocations_count++];

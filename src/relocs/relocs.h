@@ -53,7 +53,9 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
 // ---- reloc_section_read.cpp ----
 
 // Walks the blocks of .reloc into the relocation list. Returns 0, -2 or -3.
-int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+// `skipped`, when given, counts the entries left out for lying in no section.
+int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+                             int* skipped = nullptr);
 
 // ---- reloc_section_build.cpp ----
 

@@ -634,3 +634,55 @@ TEST(GuardCf, NoGuardRelocationPastTheEndOfTheFile) {
     }
   }
 }
+
+// Without -r, an image whose own blocks leave .reloc no room for the guard
+// table pointer's block has them written again with that block planned
+// among them, so that the layout step makes the room: here one block of 248
+// entries fills the 512 bytes but 8.
+TEST(GuardCf, NoRoomInTheImagesOwnRelocMakesRoom) {
+  KOLVANT_NEED_TOOLS("llvm-readobj");
+  test_image_desc desc;
+  desc.sections = {{".text", 0x1000, 0x400, 0, 0x400, 0x60000020},
+                   {".rdata", 0x2000, 0x200, 0, 0x200, 0x40000040},
+                   {".reloc", 0x3000, 0x1F8, 0, 0x200, 0x42000040}};
+  desc.characteristics = 0x2102;  // a DLL
+  desc.directories = {{IMAGE_DIRECTORY_ENTRY_BASERELOC, 0x3000, 0x1F8},
+                      {IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, 0x2000, 0x5C}};
+  std::vector<std::uint8_t> file = build_test_image(desc);
+  put16(file, desc.new_header_offset + 24 + 70, IMAGE_DLLCHARACTERISTICS_GUARD_CF);
+  const std::uint32_t rdata = 0x800;  // the bodies follow the 0x400 bytes of headers
+  const std::uint32_t reloc = 0xA00;
+  std::fill(file.begin() + rdata, file.begin() + reloc + 0x200, std::uint8_t{0});
+  put32(file, rdata, 0x5C);                        // Size
+  put32(file, rdata + 0x50, 0x10000000 + 0x2100);  // GuardCFFunctionTable
+  put32(file, rdata + 0x54, 1);                    // GuardCFFunctionCount
+  put32(file, rdata + 0x2100 - 0x2000, 0x1000);    // the table's one entry
+  le_bytes blocks;
+  blocks.block(0x1000, 0x1F8);
+  std::vector<readobj_reloc> want;
+  for (std::uint32_t k = 0; k < 248; ++k) {
+    blocks.u16(0x3000 | (4 * k));
+    want.push_back({"HIGHLOW", 0x1000 + 4 * k});
+  }
+  std::copy(blocks.bytes.begin(), blocks.bytes.end(), file.begin() + reloc);
+  scratch_dir dir;
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), file));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), "  0001:00000010   f\n"));
+  process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+  EXPECT_NE(
+      std::string::npos,
+      run.out.find("Section '.reloc' has no room for the base relocation of the Control Flow Guard table's "
+                   "address; its blocks are written again with it.\n"))
+      << run.out;
+  readobj_image image;
+  ASSERT_TRUE(read_with_readobj(dir.file("out.dll"), image));
+  want.push_back({"HIGHLOW", 0x2050});
+  EXPECT_EQ(want, image.relocs) << image.basereloc_text;
+  EXPECT_EQ(0x1F8u + 12, image.reloc_dir_size);
+  readobj_load_config config = read_load_config(dir.file("out.dll"));
+  EXPECT_EQ((std::vector<std::uint64_t>{0x10001000, 0x10001010}), config.fids);
+  process_result back = run_kolvant_process(dir.path, {"-x", "-r", "back.rmap", "-m", "back.map", "out.dll"});
+  ASSERT_EQ(0, back.exit_code) << back.out;
+  EXPECT_EQ(want, rmap_relocs(read_text_file(dir.file("back.rmap"))));
+}
