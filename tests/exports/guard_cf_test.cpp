@@ -670,10 +670,10 @@ TEST(GuardCf, NoRoomInTheImagesOwnRelocMakesRoom) {
   ASSERT_TRUE(write_text_file(dir.file("in.map"), "  0001:00000010   f\n"));
   process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
   ASSERT_EQ(0, run.exit_code) << run.out;
-  EXPECT_NE(
-      std::string::npos,
-      run.out.find("Section '.reloc' has no room for the base relocation of the Control Flow Guard table's "
-                   "address; its blocks are written again with it.\n"))
+  EXPECT_NE(std::string::npos,
+            normalize_line_ends(run.out).find(
+                "Section '.reloc' has no room for the base relocation of the Control Flow Guard table's "
+                "address; its blocks are written again with it.\n"))
       << run.out;
   readobj_image image;
   ASSERT_TRUE(read_with_readobj(dir.file("out.dll"), image));

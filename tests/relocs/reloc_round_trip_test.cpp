@@ -113,7 +113,7 @@ TEST(RelocRoundTrip, ExtractedListsRebuildTheSameBlocks) {
         run_kolvant_process(dir.path, {"-r", "in.rmap", "-m", "in.map", "-o", "out.dll", "in.dll"});
     ASSERT_EQ(0, run.exit_code) << run.out;
     // The .reloc that the blocks fit is used as it is: not grown, not renamed.
-    EXPECT_EQ(std::string::npos, run.out.find("Section '.reloc'")) << run.out;
+    EXPECT_EQ(std::string::npos, normalize_line_ends(run.out).find("Section '.reloc'")) << run.out;
     const std::vector<std::uint8_t> out = read_test_file(dir.file("out.dll"));
     ASSERT_GE(out.size(), c.reloc_raw + c.want_blocks.size());
     EXPECT_EQ(c.want_blocks, std::vector<std::uint8_t>(out.begin() + c.reloc_raw,
@@ -145,10 +145,10 @@ TEST(RelocRoundTrip, DamagedBlockFailsTheExtract) {
   ASSERT_TRUE(write_test_file(dir.file("in.dll"), image));
   process_result x = run_kolvant_process(dir.path, {"-x", "-r", "in.rmap", "-m", "x.map", "in.dll"});
   EXPECT_EQ(9, x.exit_code) << x.out;
-  EXPECT_NE(
-      std::string::npos,
-      x.out.find("Relocations block at RAW 00000A00h (2439035929 bytes) runs past the end of the base "
-                 "relocation directory (512 bytes)!\nPreparing data for Relocations Map file failed.\n"))
+  EXPECT_NE(std::string::npos,
+            normalize_line_ends(x.out).find(
+                "Relocations block at RAW 00000A00h (2439035929 bytes) runs past the end of the base "
+                "relocation directory (512 bytes)!\nPreparing data for Relocations Map file failed.\n"))
       << x.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("in.rmap")));
 }
@@ -173,7 +173,8 @@ TEST(RelocRoundTrip, FullListExtractsAgain) {
   process_result run =
       run_kolvant_process(dir.path, {"-r", "in.rmap", "-m", "in.map", "-o", "out.dll", "in.dll"});
   ASSERT_EQ(0, run.exit_code) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("Placed 524287 relocations in .DLL.\n")) << run.out;
+  EXPECT_NE(std::string::npos, normalize_line_ends(run.out).find("Placed 524287 relocations in .DLL.\n"))
+      << run.out;
   process_result back = run_kolvant_process(dir.path, {"-x", "-r", "back.rmap", "-m", "back.map", "out.dll"});
   ASSERT_EQ(0, back.exit_code) << back.out;
   EXPECT_TRUE(entries == rmap_entries(read_text_file(dir.file("back.rmap")))) << "the list differs";
