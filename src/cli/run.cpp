@@ -61,6 +61,33 @@ bool has_export_directory(const std::uint8_t* image, const pe_info& info) {
   return read_int32_le_buf(entry) != 0 && read_int32_le_buf(entry + 4) != 0;
 }
 
+// The image's own blocks leave no room in .reloc for the guard table
+// pointer's block: they are read back and written again with that block
+// planned among them, so that the layout step makes the room. Returns 0,
+// or -2 after the message of the step that refused.
+int rebuild_relocations_with_guard_field(image_buffer& image, std::uint32_t& length) {
+  relocation_entry guard_field;
+  bool wanted = false;
+  int status = guard_cf_field_relocation(image.get(), length, peinfo, guard_field, wanted);
+  if (status_failed(status) || !wanted) return -2;
+  std::puts(
+      "Section '.reloc' has no room for the base relocation of the Control Flow Guard table's address; its "
+      "blocks are written again with it.");
+  int skipped = 0;
+  status = read_relocations_section(image.get(), length, peinfo, &skipped);
+  if (status_failed(status)) return -2;
+  // Blocks written again without an entry of the image's own would change
+  // what the loader fixes up.
+  if (skipped != 0) {
+    std::printf("%d base relocations of the image lie in no section and cannot be written again!\n", skipped);
+    print_hint("Rebuild the relocations with -r from an .RMAP file that lists the table's address.\n");
+    return -2;
+  }
+  relocation_sort(peinfo.relocations, peinfo.relocations_count);
+  if (status_failed(create_or_update_relocation_section(image, length, peinfo, &guard_field))) return -2;
+  return 0;
+}
+
 int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& length) {
   int count = read_map(opts.mapfname.get(), peinfo.exports);
   if (count < 0) return EXIT_INPUT;
@@ -91,14 +118,21 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     // A list in order, as extract mode writes it, needs no sorting pass.
     if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
     if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
+    // The guard table's pointer needs its relocation among the blocks, so
+    // that the section is sized for it with the rest.
+    relocation_entry guard_field;
+    bool guard_wanted = false;
+    if (status_failed(guard_cf_field_relocation(image.get(), length, peinfo, guard_field, guard_wanted)))
+      return EXIT_IMAGE;
     // An empty list for an image that needs none (what extract mode writes
     // for it) leaves it without relocations, as it came.
-    if (peinfo.relocations_count == 0 &&
+    if (peinfo.relocations_count == 0 && !guard_wanted &&
         classify_relocation_absence(image.get(), peinfo) == RELOCATIONS_NONE_NEEDED) {
       std::fprintf(stderr,
                    "Note: '%s' lists no relocations and '%s' needs none: no .reloc section is added.\n",
                    opts.rmapfname.get(), opts.inpfname.get());
-    } else if (status_failed(create_or_update_relocation_section(image, length, peinfo))) {
+    } else if (status_failed(create_or_update_relocation_section(image, length, peinfo,
+                                                                 guard_wanted ? &guard_field : nullptr))) {
       return EXIT_IMAGE;
     }
   }
@@ -107,7 +141,11 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   if (entry.given) apply_entry_choice(image.get(), peinfo, entry);
   // What Windows checks and Wine does not: a rebased guard table, the
   // CheckSum, and the signature that no edit leaves valid.
-  if (status_failed(ensure_guard_cf_relocation(image.get(), length, peinfo))) return EXIT_IMAGE;
+  bool no_room = false;
+  if (status_failed(
+          ensure_guard_cf_relocation(image.get(), length, peinfo, opts.rmapfname ? nullptr : &no_room)))
+    return EXIT_IMAGE;
+  if (no_room && rebuild_relocations_with_guard_field(image, length) != 0) return EXIT_IMAGE;
   update_pe_checksum(image.get(), length, peinfo);
   warn_broken_signature(image.get(), length, peinfo);
   // The image and its .DEF file are one result: both are written in full

@@ -144,11 +144,20 @@ std::uint32_t guard_cf_needed_size(const guard_cf_table& table, std::uint32_t ex
 // the section has no room for it.
 int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& info,
                          const guard_cf_table& table, std::uint32_t export_bytes);
+// The base relocation that GuardCFFunctionTable needs once the table is
+// written: `wanted` is set, with `entry` the field's segment address and
+// type, when the image has GUARD_CF and a table pointer. Returns 0, or -2
+// with a message when the load configuration cannot be read.
+int guard_cf_field_relocation(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                              relocation_entry& entry, bool& wanted);
 // Makes sure the base relocations of an image with a guard table rebase its
 // GuardCFFunctionTable field, adding a block for it when missing. Returns 0,
 // or -2 with a message when the blocks cannot be read or have no room, or
 // when a movable image has no base relocations at all.
-int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info);
+// With `no_room`, a section without room for the block is not refused:
+// *no_room is set, nothing is written, and 0 is returned.
+int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                               bool* no_room = nullptr);
 
 // ---- def_file.cpp ----
 

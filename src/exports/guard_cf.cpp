@@ -180,6 +180,24 @@ std::vector<std::uint32_t> exported_functions(const std::uint8_t* image, const p
   return functions;
 }
 
+// Whether the current table shares a byte with the raw data of .edata.
+bool table_in_export_section(const pe_info& info, std::uint32_t length, const guard_fields& fields,
+                             const std::uint8_t* image, std::uint32_t stride) {
+  int index = get_section_index(export_section_name, info);
+  if (index <= 0) return false;
+  const std::uint8_t* lc = image + fields.load_config_raw;
+  const std::uint64_t table_va = read_pointer_field(lc + fields.table_field, info);
+  const std::uint64_t count = read_pointer_field(lc + fields.count_field, info);
+  std::uint32_t raw = 0;
+  // read_old_table has proved the table's bytes lie in one section's raw data.
+  if (count == 0 || table_va < info.image_base ||
+      !raw_position_of_rva(info, length, static_cast<std::uint32_t>(table_va - info.image_base),
+                           static_cast<std::uint32_t>(count * stride), raw))
+    return false;
+  const pe_section& edata = *info.sections[index];
+  return ranges_overlap(raw, count * stride, edata.raw_offset, edata.raw_size);
+}
+
 }  // namespace
 
 int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
@@ -208,7 +226,10 @@ int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const p
     ++added;
   }
   while (o < old_entries.size()) merged.push_back(old_entries[o++]);
-  if (added == 0) {
+  // The export fill writes the whole raw data of .edata: a table that lies
+  // there (as after an earlier run) must be written again behind the new
+  // export data, or its pointer would be left on zeros.
+  if (added == 0 && !table_in_export_section(info, length, fields, image, stride)) {
     print_hint("Control Flow Guard table: every exported function already listed (%ld).\n",
                static_cast<long>(functions.size()));
     return 0;
@@ -281,12 +302,31 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
   return 0;
 }
 
+int guard_cf_field_relocation(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                              relocation_entry& entry, bool& wanted) {
+  wanted = false;
+  guard_fields fields;
+  int status = locate_guard_fields(image, length, info, fields);
+  if (status != 0 || !fields.present) return status;
+  if (read_pointer_field(image + fields.load_config_raw + fields.table_field, info) == 0) return 0;
+  const std::uint32_t field_rva = fields.load_config_rva + fields.table_field;
+  const int slot = get_rva_section_index(field_rva, info);
+  if (slot <= 0) return 0;  // left to ensure_guard_cf_relocation, which reports it
+  entry = relocation_entry();
+  entry.seg = static_cast<std::uint16_t>(slot);
+  entry.offset = field_rva - info.sections[slot]->rva;
+  entry.method = static_cast<std::uint8_t>(info.pe32_plus ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW);
+  wanted = true;
+  return 0;
+}
+
 // The loader rebases GuardCFFunctionTable like any other pointer, through a
 // base relocation at the field. A linker writes one only when its table is
 // not empty, and an .RMAP list may leave it out, so when the image carries
 // base relocations and the field is set, one is added after the others if
 // it is missing. Blocks need not come in page order.
-int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info) {
+int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_info& info, bool* no_room) {
+  if (no_room != nullptr) *no_room = false;
   guard_fields fields;
   int status = locate_guard_fields(image, length, info, fields);
   if (status != 0 || !fields.present) return status;
@@ -352,6 +392,11 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
   // The section table may promise raw data that a truncated file lacks.
   if (section.raw_size - (raw - section.raw_offset) - blocks_size < block_size ||
       !range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size, block_size)) {
+    // The caller can write the blocks again with room made for this one.
+    if (no_room != nullptr) {
+      *no_room = true;
+      return 0;
+    }
     std::printf(
         "Section '%s' has no room for the base relocation of the Control Flow Guard table's address at RVA "
         "%08lXh!\n",
@@ -368,6 +413,13 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
       block + RELOC_BLOCK_HEADER_SIZE,
       (field_rva & RELOC_OFFSET_MASK) | (static_cast<std::uint32_t>(type) << RELOC_TYPE_SHIFT));
   write_int16_le_buf(block + RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE, 0);
+  // An end marker follows where the section's raw data has room for one, as
+  // the relocation builder leaves it, so no old block reads as a next one.
+  const std::uint32_t after = raw - section.raw_offset + blocks_size + block_size;
+  if (section.raw_size - after >= RELOC_END_MARKER_SIZE &&
+      range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size + block_size,
+                       RELOC_END_MARKER_SIZE))
+    std::memset(block + block_size, 0, RELOC_END_MARKER_SIZE);
   raise_section_virtual_size(image, info, index, within + block_size);
   print_hint("Added the base relocation of the Control Flow Guard table's address at RVA %08lXh.\n",
              static_cast<unsigned long>(field_rva));

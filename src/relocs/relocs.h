@@ -53,7 +53,9 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
 // ---- reloc_section_read.cpp ----
 
 // Walks the blocks of .reloc into the relocation list. Returns 0, -2 or -3.
-int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info);
+// `skipped`, when given, counts the entries left out for lying in no section.
+int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+                             int* skipped = nullptr);
 
 // ---- reloc_section_build.cpp ----
 
@@ -62,9 +64,12 @@ int compute_pe_relocation_section_size(const pe_info& info);
 // Writes the blocks into .reloc and sets entry 5. Returns 0, -2 (no usable
 // section or entry) or -3 (the section is too small).
 int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info);
-// Fills the existing .reloc, or appends one when there is none. Returns 0,
-// or the status of the step that refused.
-int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info);
+// Fills the existing .reloc (grown or replaced when its blocks do not fit),
+// or appends one when there is none. `extra`, when set and not in the list,
+// is written as a block of its own behind the list's blocks and sized with
+// them. Returns 0, or the status of the step that refused.
+int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info,
+                                        const relocation_entry* extra = nullptr);
 
 // ---- reloc_absence.cpp ----
 

@@ -383,13 +383,9 @@ TEST(ExportRead, ExtractRunsWriteTheListOrFail) {
       {"default name taken", {}, false, true, 11, {"lib.map"}, false},
       {"taken name given with -m", {"-m", "lib.map"}, false, true, 0, {"lib.map"}, true},
       {"damaged directory", {}, true, false, 9, {}, false},
-      {"with -r and no .reloc in the image",
-       {"-r", "lib.rmap"},
-       false,
-       false,
-       0,
-       {"lib.map", "lib.rmap"},
-       true},
+      // The image's .reloc holds filler bytes, no blocks: damage, so no
+      // .RMAP is written, but the export list still is.
+      {"with -r and a damaged .reloc in the image", {"-r", "lib.rmap"}, false, false, 9, {"lib.map"}, true},
   };
   for (const run_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,6 +99,7 @@ struct guard_image {
   bool pe32_plus;
   bool exe;
   bool no_table;
+  bool big_data = false;  // a 4 KB array of pointers-to-be in .data
 };
 
 const guard_image dll32 = {"dll32", false, false, false};
@@ -107,6 +108,10 @@ const guard_image exe32 = {"exe32", false, true, false};
 const guard_image exe64 = {"exe64", true, true, false};
 const guard_image bare32 = {"bare32", false, false, true};
 const guard_image bare64 = {"bare64", true, false, true};
+const guard_image big32 = {"big32", false, false, false, true};
+
+// Room for a page of HIGHLOW relocations in .data.
+const char big_data_source[] = "int gbig[1024] = {1};\n";
 
 // An image linked in dir, with its .MAP made from the linker's map.
 struct linked {
@@ -116,6 +121,7 @@ struct linked {
 
 bool link_guard_image(const std::string& dir, const guard_image& g, linked& out) {
   std::string source = std::string(load_config_source) + (g.no_table ? no_table_source : functions_source);
+  if (g.big_data) source += big_data_source;
   if (g.exe) source += entry_source;
   const std::string map = dir + "/" + g.name + ".lldmap";
   const std::string flags = "/guard:cf " + shell_quote("/map:" + map);
@@ -167,7 +173,32 @@ std::string run_loader_pair(const guard_image& g, const std::string& first, cons
   return normalize_line_ends(out);
 }
 
-enum rmap_use { NO_RMAP, RMAP_AS_EXTRACTED, RMAP_WITHOUT_FIELD, RMAP_FIELD_ONLY };
+// RMAP_TEXT_ONLY keeps only the .text lines, so the new blocks are fewer
+// than the linker's; RMAP_FULL_PAGE is 248 HIGHLOW entries in one page of
+// .data without the field, whose block fills the linker's 512-byte .reloc
+// together with the end marker.
+enum rmap_use {
+  NO_RMAP,
+  RMAP_AS_EXTRACTED,
+  RMAP_WITHOUT_FIELD,
+  RMAP_FIELD_ONLY,
+  RMAP_TEXT_ONLY,
+  RMAP_FULL_PAGE
+};
+
+// Type and RVA of every line of an .RMAP that extract mode wrote.
+std::vector<readobj_reloc> rmap_relocs(const std::string& text) {
+  std::vector<readobj_reloc> relocs;
+  for (const std::string& line : split_lines(text)) {
+    std::size_t rva = line.find("; RVA=0x");
+    if (line.empty() || line[0] == ';' || rva == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string address, type;
+    fields >> address >> type;
+    relocs.push_back({type, static_cast<std::uint32_t>(std::stoul(line.substr(rva + 8), nullptr, 16))});
+  }
+  return relocs;
+}
 
 struct guard_case {
   const char* name;
@@ -176,6 +207,9 @@ struct guard_case {
   // The run takes the tool's own output of a first run without gcall, whose
   // table lies in the .edata that the second run fills again.
   bool second_run = false;
+  // The first run has the same .MAP: the second one adds nothing to the
+  // table, but must still write it again.
+  bool same_map = false;
 };
 
 // Each case links its image, runs the tool and then checks the result with
@@ -194,6 +228,12 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
       {".reloc rebuilt from a list without the field, 32-bit", &dll32, RMAP_WITHOUT_FIELD},
       {"second run on the tool's output, .edata filled again, 32-bit", &dll32, NO_RMAP, true},
       {"second run on the tool's output, .edata filled again, 64-bit", &dll64, NO_RMAP, true},
+      {"second run with the same .MAP, nothing to add, 32-bit", &dll32, NO_RMAP, true, true},
+      {"second run with the same .MAP, nothing to add, 64-bit", &dll64, NO_RMAP, true, true},
+      {"second run with the same .MAP and the extracted list, 64-bit", &dll64, RMAP_AS_EXTRACTED, true, true},
+      {".reloc rebuilt from the .text lines alone, 32-bit", &dll32, RMAP_TEXT_ONLY},
+      {".reloc rebuilt from the .text lines alone, 64-bit", &dll64, RMAP_TEXT_ONLY},
+      {"a page of relocations that fills .reloc with its end marker, 32-bit", &big32, RMAP_FULL_PAGE},
   };
   for (const guard_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +256,32 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
                     type.c_str());
       ASSERT_TRUE(write_text_file(dir.file("in.rmap"), line));
       args.insert(args.end(), {"-r", "in.rmap"});
+    } else if (c.rmap == RMAP_FULL_PAGE) {
+      readobj_image linked_image;
+      ASSERT_TRUE(read_with_readobj(in.path, linked_image));
+      const readobj_section* reloc = find_section(linked_image, ".reloc");
+      ASSERT_NE(nullptr, reloc);
+      ASSERT_EQ(512u, reloc->raw_size);
+      std::uint32_t gbig = 0;
+      for (const map_line& m : parse_map_lines(in.map_text))
+        if (m.name == symbol(g, "gbig")) gbig = linked_image.sections.at(m.seg - 1u).rva + m.offset;
+      ASSERT_NE(0u, gbig);
+      // The page of gbig that holds more of it.
+      std::uint32_t page = (gbig + 0xFFF) & ~0xFFFu;
+      if (page - gbig >= 0x800) page -= 0x1000;
+      const std::uint32_t first = page > gbig ? page : gbig;
+      const readobj_section& data = *find_section(linked_image, ".data");
+      std::string list;
+      for (std::uint32_t k = 0; k < 248; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%04X:%08lX HIGHLOW\n",
+                      static_cast<unsigned>(&data - linked_image.sections.data() + 1),
+                      static_cast<unsigned long>(first + 4 * k - data.rva));
+        list += line;
+      }
+      ASSERT_LE(first + 4 * 248, page + 0x1000);
+      ASSERT_TRUE(write_text_file(dir.file("in.rmap"), list));
+      args.insert(args.end(), {"-r", "in.rmap"});
     } else if (c.rmap != NO_RMAP) {
       process_result x = run_kolvant_process(dir.path, {"-x", "-r", "in.rmap", "-m", "x.map", in.path});
       ASSERT_EQ(0, x.exit_code) << x.out;
@@ -229,10 +295,18 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
           ++dropped;
           continue;
         }
+        if (c.rmap == RMAP_TEXT_ONLY && line.rfind("  0001:", 0) != 0 && line.rfind(";", 0) != 0 &&
+            !line.empty()) {
+          ++dropped;
+          continue;
+        }
         kept += line + "\n";
       }
       if (c.rmap == RMAP_WITHOUT_FIELD) {
         ASSERT_EQ(1, dropped) << "the linker did not relocate the field";
+      }
+      if (c.rmap == RMAP_TEXT_ONLY) {
+        ASSERT_GE(dropped, 2) << "the linker relocated little outside .text";
       }
       ASSERT_TRUE(write_text_file(dir.file("in.rmap"), kept));
       args.insert(args.end(), {"-r", "in.rmap"});
@@ -241,7 +315,7 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     if (c.second_run) {
       std::string first_map;
       for (const std::string& line : split_lines(in.map_text))
-        if (line.find("gcall") == std::string::npos) first_map += line + "\n";
+        if (c.same_map || line.find("gcall") == std::string::npos) first_map += line + "\n";
       ASSERT_TRUE(write_text_file(dir.file("first.map"), first_map));
       process_result first = run_kolvant_process(dir.path, {"-m", "first.map", "-o", "first.dll", in.path});
       ASSERT_EQ(0, first.exit_code) << first.out;
@@ -276,6 +350,29 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     EXPECT_LE(table_rva + 4 * after.count, static_cast<std::uint64_t>(edata->rva) + edata->vsize);
     EXPECT_EQ(0u, table_rva % 4);
     EXPECT_EQ(1, count_relocs_at(image, type, field_rva)) << image.basereloc_text;
+    if (pefile_available()) {
+      pefile_view view = read_pefile_view(out);
+      EXPECT_EQ(image.relocs, view.relocs);
+      std::vector<std::uint64_t> listed;
+      for (std::uint32_t rva : view.guard_table) listed.push_back(image.image_base + rva);
+      EXPECT_EQ(want, listed);
+    }
+    if (c.rmap != NO_RMAP) {
+      // What extract mode lists is what the loader applies: the blocks of
+      // entry 5, which an end marker follows, and nothing behind them.
+      process_result back = run_kolvant_process(dir.path, {"-x", "-r", "back.rmap", "-m", "back.map", out});
+      ASSERT_EQ(0, back.exit_code) << back.out;
+      EXPECT_EQ(image.relocs, rmap_relocs(read_text_file(dir.file("back.rmap"))));
+      const std::vector<std::uint8_t> bytes = read_test_file(out);
+      const std::uint32_t end = raw_offset_of_rva(image.sections, image.reloc_dir_rva) + image.reloc_dir_size;
+      ASSERT_LE(end + 8u, bytes.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(8, 0),
+                std::vector<std::uint8_t>(bytes.begin() + end, bytes.begin() + end + 8));
+    }
+    if (c.rmap == RMAP_FULL_PAGE) {
+      EXPECT_EQ(249u, image.relocs.size());
+      EXPECT_EQ(0, run.exit_code);
+    }
     const std::string added =
         "Control Flow Guard table: " + std::to_string(want.size() - before.fids.size()) +
         " exported functions added, " + std::to_string(want.size()) + " entries at RVA ";
@@ -543,4 +640,56 @@ TEST(GuardCf, NoGuardRelocationPastTheEndOfTheFile) {
           << printed;
     }
   }
+}
+
+// Without -r, an image whose own blocks leave .reloc no room for the guard
+// table pointer's block has them written again with that block planned
+// among them, so that the layout step makes the room: here one block of 248
+// entries fills the 512 bytes but 8.
+TEST(GuardCf, NoRoomInTheImagesOwnRelocMakesRoom) {
+  KOLVANT_NEED_TOOLS("llvm-readobj");
+  test_image_desc desc;
+  desc.sections = {{".text", 0x1000, 0x400, 0, 0x400, 0x60000020},
+                   {".rdata", 0x2000, 0x200, 0, 0x200, 0x40000040},
+                   {".reloc", 0x3000, 0x1F8, 0, 0x200, 0x42000040}};
+  desc.characteristics = 0x2102;  // a DLL
+  desc.directories = {{IMAGE_DIRECTORY_ENTRY_BASERELOC, 0x3000, 0x1F8},
+                      {IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, 0x2000, 0x5C}};
+  std::vector<std::uint8_t> file = build_test_image(desc);
+  put16(file, desc.new_header_offset + 24 + 70, IMAGE_DLLCHARACTERISTICS_GUARD_CF);
+  const std::uint32_t rdata = 0x800;  // the bodies follow the 0x400 bytes of headers
+  const std::uint32_t reloc = 0xA00;
+  std::fill(file.begin() + rdata, file.begin() + reloc + 0x200, std::uint8_t{0});
+  put32(file, rdata, 0x5C);                        // Size
+  put32(file, rdata + 0x50, 0x10000000 + 0x2100);  // GuardCFFunctionTable
+  put32(file, rdata + 0x54, 1);                    // GuardCFFunctionCount
+  put32(file, rdata + 0x2100 - 0x2000, 0x1000);    // the table's one entry
+  le_bytes blocks;
+  blocks.block(0x1000, 0x1F8);
+  std::vector<readobj_reloc> want;
+  for (std::uint32_t k = 0; k < 248; ++k) {
+    blocks.u16(0x3000 | (4 * k));
+    want.push_back({"HIGHLOW", 0x1000 + 4 * k});
+  }
+  std::copy(blocks.bytes.begin(), blocks.bytes.end(), file.begin() + reloc);
+  scratch_dir dir;
+  ASSERT_TRUE(write_test_file(dir.file("in.dll"), file));
+  ASSERT_TRUE(write_text_file(dir.file("in.map"), "  0001:00000010   f\n"));
+  process_result run = run_kolvant_process(dir.path, {"-m", "in.map", "-o", "out.dll", "in.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out;
+  EXPECT_NE(std::string::npos,
+            normalize_line_ends(run.out).find(
+                "Section '.reloc' has no room for the base relocation of the Control Flow Guard table's "
+                "address; its blocks are written again with it.\n"))
+      << run.out;
+  readobj_image image;
+  ASSERT_TRUE(read_with_readobj(dir.file("out.dll"), image));
+  want.push_back({"HIGHLOW", 0x2050});
+  EXPECT_EQ(want, image.relocs) << image.basereloc_text;
+  EXPECT_EQ(0x1F8u + 12, image.reloc_dir_size);
+  readobj_load_config config = read_load_config(dir.file("out.dll"));
+  EXPECT_EQ((std::vector<std::uint64_t>{0x10001000, 0x10001010}), config.fids);
+  process_result back = run_kolvant_process(dir.path, {"-x", "-r", "back.rmap", "-m", "back.map", "out.dll"});
+  ASSERT_EQ(0, back.exit_code) << back.out;
+  EXPECT_EQ(want, rmap_relocs(read_text_file(dir.file("back.rmap"))));
 }

@@ -14,6 +14,7 @@
 #include "pe/pe.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
+#include "support/le_bytes.h"
 #include "support/loaded_image.h"
 #include "support/process_state.h"
 #include "support/reloc_lists.h"
@@ -234,17 +235,23 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
     std::string want_output;
     std::uint32_t want_length;  // the blocks start at RAW 0xA00 in every case
   };
+  // The blocks alone decide (the loader goes by entry 5, which leaves the
+  // end marker out): a .reloc they fill exactly is used without the marker.
   // A smaller last .reloc grows in place; one without raw data is retired
   // and a new .reloc takes the blocks.
   const size_case cases[] = {
-      {"exactly the needed size", 24, 0, 0,
+      {"room for the blocks and the end marker", 24, 0, 0,
        "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n", 0xA00 + 24},
-      {"one byte less", 23, 0, 0,
-       "Section '.reloc' grown in place from 23 to 512 bytes.\n"
+      {"room for the blocks alone", 16, 0, 0,
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n", 0xA00 + 16},
+      {"room for the blocks and half an end marker", 20, 0, 0,
+       "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n", 0xA00 + 20},
+      {"one byte less than the blocks", 15, 0, 0,
+       "Section '.reloc' grown in place from 15 to 512 bytes.\n"
        "Relocations section '.reloc' located at RAW 00000A00h.\nPlaced 3 relocations in .DLL.\n",
        0xC00},
-      {"one byte less, verbose", 23, 1, 0,
-       "Section '.reloc' grown in place from 23 to 512 bytes.\n"
+      {"one byte less than the blocks, verbose", 15, 1, 0,
+       "Section '.reloc' grown in place from 15 to 512 bytes.\n"
        "Relocations section '.reloc' located at RAW 00000A00h.\nSection size is 512 bytes (00000200h).\n"
        "Placed 3 relocations in .DLL.\n",
        0xC00},
@@ -269,10 +276,18 @@ TEST(RelocBuild, ExistingSectionMustHoldEveryByte) {
     if (c.want_status == 0) {
       ASSERT_EQ(c.want_length, image.length);
       std::vector<std::uint8_t> all = image.copy();
-      EXPECT_EQ(three_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA00 + 24));
-      EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + 0xA00 + 24, all.end()),
-                std::vector<std::uint8_t>(c.want_length - 0xA00 - 24, 0));
-      if (c.raw_size == 24) {
+      // The end marker where it fits whole; a part of one is left as it was.
+      const std::uint32_t written = c.want_length - 0xA00 >= 24 ? 24 : 16;
+      EXPECT_EQ(std::vector<std::uint8_t>(three_blocks.begin(), three_blocks.begin() + written),
+                std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA00 + written));
+      if (written == 24)
+        EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + 0xA00 + 24, all.end()),
+                  std::vector<std::uint8_t>(c.want_length - 0xA00 - 24, 0));
+      else
+        EXPECT_EQ(std::vector<std::uint8_t>(before.begin() + 0xA00 + 16, before.begin() + c.want_length),
+                  std::vector<std::uint8_t>(all.begin() + 0xA00 + 16, all.end()));
+      EXPECT_EQ(16u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+      if (c.want_length == 0xA00 + c.raw_size) {
         EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
       }
     } else {
@@ -319,27 +334,24 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
        {entry(1, 0x10, 3)},
        -3,
        "Section is too small to store relocation 0!\n"},
-      {"padding and end marker do not fit",
+      {"padding does not fit",
        10,
        {entry(1, 0x10, 3)},
        -3,
        "Section is too small to store base of relocation 1!\n"},
-      {"end marker one byte short",
-       19,
-       {entry(1, 0x10, 3)},
-       -3,
-       "Section is too small to store base of relocation 1!\n"},
+      // The end marker goes only where it fits whole.
+      {"end marker one byte short: left out", 19, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
       {"one entry, exactly enough", 20, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
       {"second entry does not fit",
        11,
        {entry(1, 0x10, 3), entry(1, 0x20, 3)},
        -3,
        "Section is too small to store relocation 1!\n"},
-      {"end marker after an even block does not fit",
+      {"end marker after an even block left out",
        19,
        {entry(1, 0x10, 3), entry(1, 0x20, 3)},
-       -3,
-       "Section is too small to store base of relocation 2!\n"},
+       0,
+       "Placed 2 relocations in .DLL.\n"},
       {"padding and next header do not fit",
        19,
        {entry(1, 0x10, 3), entry(2, 0x10, 3)},
@@ -355,11 +367,7 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
        {entry(1, 0x10, 3), entry(2, 0x10, 3)},
        0,
        "Placed 2 relocations in .DLL.\n"},
-      {"no room for the end marker of an empty list",
-       7,
-       {},
-       -3,
-       "Section is too small to store base of relocation 0!\n"},
+      {"no room for the end marker of an empty list", 7, {}, 0, "Placed 0 relocations in .DLL.\n"},
       {"empty list, exactly enough", 8, {}, 0, "Placed 0 relocations in .DLL.\n"},
   };
   for (const room_case& c : cases) {
@@ -683,4 +691,72 @@ TEST(RelocBuild, WrittenBlocksClearTheRelocsStrippedFlag) {
     ASSERT_EQ(0, create_capturing(image, output)) << output;
     EXPECT_EQ(c.want, read_int16_le_buf(image.bytes.get() + NT + NT_CHARACTERISTICS));
   }
+}
+
+// The block for an entry the list lacks (the guard table's pointer) goes
+// behind the list's blocks, is sized with them into entry 5, and an end
+// marker follows where the section has room; the section grows for it as
+// it would for the list.
+TEST(RelocBuild, ExtraBlockIsSizedWithTheList) {
+  const relocation_entry extra = entry(2, 0x20, 3);
+  const std::vector<std::uint8_t> two_blocks =
+      le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 12).u16(0x3020).u16(0).bytes;
+  struct extra_case {
+    const char* name;
+    std::vector<relocation_entry> list;
+    std::uint32_t raw_size;
+    std::vector<std::uint8_t> want_blocks;
+    bool want_marker;
+    std::uint32_t want_length;
+  };
+  const extra_case cases[] = {
+      {"room for both and the end marker", {entry(1, 0x10, 3)}, 0x200, two_blocks, true, 0xC00},
+      {"room for both alone: no end marker", {entry(1, 0x10, 3)}, 24, two_blocks, false, 0xA00 + 24},
+      {"one byte short: .reloc grows", {entry(1, 0x10, 3)}, 23, two_blocks, true, 0xC00},
+      {"the list holds it already", {entry(1, 0x10, 3), entry(2, 0x20, 3)}, 0x200, two_blocks, true, 0xC00},
+  };
+  for (const extra_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    loaded_image image = load_into_peinfo(
+        default_image_with([&](test_image_desc& d) { d.sections[2].raw_size = c.raw_size; }));
+    set_relocations(c.list);
+    testing::internal::CaptureStdout();
+    const int status = create_or_update_relocation_section(image.bytes, image.length, peinfo, &extra);
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, status) << output;
+    ASSERT_EQ(c.want_length, image.length);
+    std::vector<std::uint8_t> all = image.copy();
+    EXPECT_EQ(c.want_blocks, std::vector<std::uint8_t>(all.begin() + 0xA00, all.begin() + 0xA00 + 24));
+    EXPECT_EQ(24u, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+    if (c.want_marker) {
+      EXPECT_EQ(std::vector<std::uint8_t>(8, 0),
+                std::vector<std::uint8_t>(all.begin() + 0xA00 + 24, all.begin() + 0xA00 + 32));
+    }
+  }
+}
+
+// One more block on a full list would write an image whose relocations
+// extract mode cannot read back.
+TEST(RelocBuild, NoExtraBlockOnAFullList) {
+  reset_process_state();
+  loaded_image image = load_into_peinfo(default_image_with([](test_image_desc& d) {
+    d.sections[0].vsize = 0x200000;
+    d.sections[1].rva = 0x201000;
+    d.sections[2].rva = 0x202000;
+  }));
+  for (int i = 0; i < MAX_RELOCATIONS; ++i)
+    peinfo.relocations[i] = entry(1, 4 * static_cast<std::uint32_t>(i), 3);
+  peinfo.relocations_count = MAX_RELOCATIONS;
+  const std::vector<std::uint8_t> before = image.copy();
+  const relocation_entry extra = entry(2, 0x20, 3);
+  testing::internal::CaptureStdout();
+  const int status = create_or_update_relocation_section(image.bytes, image.length, peinfo, &extra);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(-2, status);
+  EXPECT_EQ(
+      "The list holds 524287 relocations, the most an image may carry, and the Control Flow Guard table's "
+      "address needs one more!\n",
+      output);
+  EXPECT_EQ(before, image.copy());
 }

@@ -51,6 +51,7 @@ TEST(RelocRead, WalksTheBlocks) {
     std::uint32_t raw_size;
     std::vector<relocation_entry> want;
     std::string want_messages;  // after the "located" line
+    int want_status = 0;        // -2: damage, the entries before it kept
   };
   const walk_case cases[] = {
       {"one block with padding, then the end marker",
@@ -118,17 +119,20 @@ TEST(RelocRead, WalksTheBlocks) {
            .bytes,
        0x200,
        {entry(1, 0x10, 3)},
-       "Invalid relocations base size, 8!\n"},
+       "Invalid relocations base size, 8!\n",
+       -2},
       {"a block size of 9 stops the walk",
        le_bytes().block(0x1000, 9).u16(0x3010).u16(0).bytes,
        0x200,
        {},
-       "Invalid relocations base size, 9!\n"},
-      {"a negative block size stops the walk",
+       "Invalid relocations base size, 9!\n",
+       -2},
+      {"a block size of 2 GB or more is shown unsigned",
        le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 0xFFFFFFF0).u16(0x3010).bytes,
        0x200,
        {entry(1, 0x10, 3)},
-       "Invalid relocations base size, -16!\n"},
+       "Relocations block at RAW 00000A0Ch (4294967280 bytes) runs past the end of section '.reloc'!\n",
+       -2},
       {"a block size of 0 ends the walk silently, even before more blocks",
        le_bytes()
            .block(0x1000, 12)
@@ -180,14 +184,102 @@ TEST(RelocRead, WalksTheBlocks) {
        le_bytes().block(0x1000, 12).u16(0x3010).u16(0).block(0x2000, 16).u16(0x3010).u16(0x3020).bytes,
        24,
        {entry(1, 0x10, 3)},
-       "Relocations block at RAW 00000A0Ch (16 bytes) runs past the end of section '.reloc'!\n"},
+       "Relocations block at RAW 00000A0Ch (16 bytes) runs past the end of section '.reloc'!\n",
+       -2},
+      {"a block of padding alone is listed as its first entry",
+       le_bytes().block(0x2000, 12).u16(0x0010).u16(0).block(0x1000, 10).u16(0).block(0, 0).bytes,
+       0x200,
+       {entry(2, 0x10, 0), entry(1, 0, 0)},
+       ""},
+      {"padding beside other entries stays implicit",
+       le_bytes().block(0x1000, 16).u16(0x0010).u16(0x3020).u16(0).u16(0).block(0, 0).bytes,
+       0x200,
+       {entry(1, 0x20, 3)},
+       ""},
+      // The loader never reads a padding entry's address: one in no section
+      // is listed in the first section, at the offset that gives it back.
+      {"a block of padding alone in no section",
+       le_bytes().block(0x0FFFF000, 10).u16(0x0004).bytes,
+       0x200,
+       {entry(1, 0x0FFFE004, 0)},
+       ""},
   };
   for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     loaded_image image = load_into_peinfo(image_with_reloc_body(c.body, c.raw_size));
     std::string output;
-    EXPECT_EQ(0, read_capturing(image, output));
+    EXPECT_EQ(c.want_status, read_capturing(image, output));
+    EXPECT_EQ(located + c.want_messages, output);
+    EXPECT_EQ(describe_list(c.want), describe_list(peinfo.relocations, peinfo.relocations_count));
+  }
+}
+
+// The walk covers exactly the bytes of data-directory entry 5, the blocks
+// the loader applies: blocks behind them are stale, and entry 5 pointing
+// outside the file's data is damage.
+TEST(RelocRead, ReadsExactlyTheBlocksEntry5Covers) {
+  struct directory_case {
+    const char* name;
+    std::uint32_t rva, size;  // entry 5
+    std::vector<relocation_entry> want;
+    std::string want_messages;
+    int want_status;
+  };
+  // Two blocks, then stale ones a shorter rebuild left behind.
+  const std::vector<std::uint8_t> body = le_bytes()
+                                             .block(0x1000, 12)
+                                             .u16(0x3010)
+                                             .u16(0)
+                                             .block(0x2000, 12)
+                                             .u16(0x3020)
+                                             .u16(0)
+                                             .block(0x1000, 12)
+                                             .u16(0x3100)
+                                             .u16(0x3104)
+                                             .block(0, 0)
+                                             .bytes;
+  const directory_case cases[] = {
+      {"entry 5 covers the first two blocks", 0x3000, 24, {entry(1, 0x10, 3), entry(2, 0x20, 3)}, "", 0},
+      {"entry 5 covers the first block", 0x3000, 12, {entry(1, 0x10, 3)}, "", 0},
+      {"entry 5 ends with an end marker of its own",
+       0x3000,
+       36 + 8,
+       {entry(1, 0x10, 3), entry(2, 0x20, 3), entry(1, 0x100, 3), entry(1, 0x104, 3)},
+       "",
+       0},
+      {"entry 5 empty: the whole section is walked",
+       0,
+       0,
+       {entry(1, 0x10, 3), entry(2, 0x20, 3), entry(1, 0x100, 3), entry(1, 0x104, 3)},
+       "",
+       0},
+      {"entry 5 cuts a block",
+       0x3000,
+       20,
+       {entry(1, 0x10, 3)},
+       "Relocations block at RAW 00000A0Ch (12 bytes) runs past the end of the base relocation directory (20 "
+       "bytes)!\n",
+       -2},
+      {"entry 5 past the section's raw data",
+       0x3100,
+       0x200,
+       {},
+       "The base relocation directory (data-directory entry 5, RVA 00003100h, 512 bytes) lies outside the "
+       "image's raw data!\n",
+       -2},
+  };
+  for (const directory_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_process_state();
+    std::vector<std::uint8_t> bytes = image_with_reloc_body(body);
+    const std::uint32_t entry5 =
+        0x80 + NT_DATA_DIRECTORY + DATADIR_ENTRY_SIZE * IMAGE_DIRECTORY_ENTRY_BASERELOC;
+    write_int32_le_buf(bytes.data() + entry5, c.rva);
+    write_int32_le_buf(bytes.data() + entry5 + 4, c.size);
+    loaded_image image = load_into_peinfo(bytes);
+    std::string output;
+    EXPECT_EQ(c.want_status, read_capturing(image, output));
     EXPECT_EQ(located + c.want_messages, output);
     EXPECT_EQ(describe_list(c.want), describe_list(peinfo.relocations, peinfo.relocations_count));
   }
@@ -411,9 +503,9 @@ TEST(RelocRead, HoldsExactlyTheCapacity) {
   const capacity_case cases[] = {
       {"exactly full, then the end marker", le_bytes().block(0, 0).bytes, false, 0, ""},
       {"exactly full, nothing after it", {}, false, 0, ""},
-      {"full, then a padding entry", le_bytes().u16(0).block(0, 0).bytes, true, -3,
-       "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "
-       "this.\n"},
+      // Padding takes no slot: what the builder writes for a full list
+      // (a last block padded to 4104 bytes) reads back whole.
+      {"full, then a padding entry", le_bytes().u16(0).block(0, 0).bytes, true, 0, ""},
       {"full, then another block", le_bytes().block(0x1000, 12).u16(0x3FF0).u16(0).block(0, 0).bytes, false,
        -3,
        "Cannot load more than 524287 relocations!\nIncrease MAX_RELOCATIONS and recompile Kolvant to fix "

@@ -311,3 +311,39 @@ pefile_checksum read_pefile_checksum(const std::string& path) {
   sums.computed = static_cast<std::uint32_t>(computed);
   return sums;
 }
+
+pefile_view read_pefile_view(const std::string& path) {
+  // One line of relocations ("type:rva" each, padding left out), then the
+  // guard table's entry RVAs as the load configuration points at them.
+  const char script[] =
+      "import sys, pefile\n"
+      "pe = pefile.PE(sys.argv[1])\n"
+      "print(' '.join('%d:%x' % (e.type, e.rva) for b in getattr(pe, 'DIRECTORY_ENTRY_BASERELOC', [])"
+      " for e in b.entries if e.type != 0))\n"
+      "lc = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct\n"
+      "base = pe.OPTIONAL_HEADER.ImageBase\n"
+      "stride = 4 + ((lc.GuardFlags >> 28) & 15)\n"
+      "t = lc.GuardCFFunctionTable - base\n"
+      "print(' '.join('%x' % pe.get_dword_at_rva(t + i * stride) for i in range(lc.GuardCFFunctionCount)))\n";
+  std::string out =
+      tool_output(std::string(pefile_python) + " -c " + shell_quote(script) + " " + shell_quote(path));
+  pefile_view view;
+  std::istringstream lines(out);
+  std::string relocs, table;
+  std::getline(lines, relocs);
+  std::getline(lines, table);
+  EXPECT_FALSE(lines.fail()) << "pefile said: " << out;
+  std::istringstream r(relocs);
+  std::string item;
+  while (r >> item) {
+    std::size_t colon = item.find(':');
+    const int type = std::stoi(item.substr(0, colon));
+    view.relocs.push_back({type == 3    ? "HIGHLOW"
+                           : type == 10 ? "DIR64"
+                                        : "TYPE" + std::to_string(type),
+                           static_cast<std::uint32_t>(std::stoul(item.substr(colon + 1), nullptr, 16))});
+  }
+  std::istringstream t(table);
+  while (t >> item) view.guard_table.push_back(static_cast<std::uint32_t>(std::stoul(item, nullptr, 16)));
+  return view;
+}

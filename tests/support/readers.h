@@ -124,3 +124,12 @@ struct pefile_checksum {
 };
 // Fails the test when pefile cannot read the image.
 pefile_checksum read_pefile_checksum(const std::string& path);
+
+// What pefile makes of the base relocations (the blocks of data-directory
+// entry 5, padding left out) and of the load configuration's guard table.
+struct pefile_view {
+  std::vector<readobj_reloc> relocs;
+  std::vector<std::uint32_t> guard_table;  // entry RVAs, as listed
+};
+// Fails the test when pefile cannot read the image.
+pefile_view read_pefile_view(const std::string& path);
