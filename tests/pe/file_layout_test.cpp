@@ -12,13 +12,15 @@
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_state.h"
+#include "support/readers.h"
+#include "support/toolchain.h"
 
 namespace {
 
 constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
 struct layout_case {
-  const char* name;
+  std::string name;
   std::function<void(test_image_desc&)> shape;  // applied to default_test_image()
   const char* section;                          // ".edata" (entry 0) or ".reloc" (entry 5)
   std::uint32_t needed;
@@ -35,6 +37,11 @@ struct layout_case {
   std::uint32_t trailing_from = NONE, trailing_to = NONE;
   // Expected values of the moved file offsets; NONE: not checked.
   std::uint32_t want_symbols = NONE, want_certificates = NONE, want_debug_data = NONE;
+  // The data-directory entry that reads 0 afterwards (the bound imports
+  // dropped), or -1; every other entry but the new section's and the
+  // certificate table's keeps its value.
+  int want_cleared = -1;
+  bool read_back = false;  // pefile and llvm-readobj read the result too
 };
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::uint32_t at) {
@@ -55,6 +62,65 @@ void trailing_certificate_and_debug(test_image_desc& d) {
   d.trailing_bytes = 0x10C;        // certificate at 0xBF8, debug data at 0xC80
   d.trailing_pattern = true;
   d.directories = {{IMAGE_DIRECTORY_ENTRY_SECURITY, 0xBF8, 0x80}, {IMAGE_DIRECTORY_ENTRY_DEBUG, 0x2010, 28}};
+}
+
+// A data-directory entry `delta` bytes after the end of the section table,
+// where a new section header goes.
+void entry_in_header_gap(test_image_desc& d, int index, std::int32_t delta, std::uint32_t size) {
+  std::uint32_t optional_header = d.size_of_optional_header >= 0
+                                      ? static_cast<std::uint32_t>(d.size_of_optional_header)
+                                      : (d.pe32_plus ? 112 : 96) + DATADIR_ENTRY_SIZE * d.datadir_count;
+  std::uint32_t table_end = d.new_header_offset + 24 + optional_header +
+                            SECTION_HEADER_SIZE * static_cast<std::uint32_t>(d.sections.size());
+  d.directories.push_back(
+      {index, static_cast<std::uint32_t>(static_cast<std::int32_t>(table_end) + delta), size});
+}
+
+// Binding tools put the bound import directory right after the section
+// table. It is dropped where the new header goes; any other entry there is
+// refused, and one just past the header's 40 bytes stays.
+std::vector<layout_case> header_gap_cases() {
+  struct gap {
+    const char* name;
+    int index;
+    std::int32_t delta;
+    std::uint32_t size;
+    int status;
+  };
+  const gap gaps[] = {
+      {"bound imports right after the section table are dropped", IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT, 0, 0x40,
+       0},
+      {"bound imports just past the new header stay", IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT, 40, 0x40, 0},
+      {"an import directory where the new header goes is refused", 1, 0x10, 0x28, -2},
+      {"an exception table in the new header's last byte is refused", 3, 39, 0x0C, -2},
+      {"an empty exception table entry at the new header's first byte is refused", 3, 0, 0, -2},
+      {"an exception table just past the new header stays", 3, 40, 0x0C, 0},
+  };
+  std::vector<layout_case> cases;
+  for (bool pe32_plus : {false, true}) {
+    for (const gap& g : gaps) {
+      layout_case c = {std::string(g.name) + (pe32_plus ? " (PE32+)" : " (PE32)"),
+                       [=](test_image_desc& d) {
+                         d.pe32_plus = pe32_plus;
+                         entry_in_header_gap(d, g.index, g.delta, g.size);
+                       },
+                       ".edata",
+                       0x100,
+                       g.status,
+                       {0x400, 0x800, 0xA00},
+                       4,
+                       0x4000,
+                       0xC00,
+                       0x200,
+                       0x400,
+                       0xE00};
+      if (g.status == 0 && g.index == IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT && g.delta < 40)
+        c.want_cleared = IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT;
+      c.read_back = g.status == 0;
+      cases.push_back(c);
+    }
+  }
+  return cases;
 }
 
 std::vector<layout_case> layout_cases() {
@@ -240,7 +306,11 @@ std::vector<layout_case> layout_cases() {
 }
 
 TEST(FileLayout, CraftedGeometries) {
-  for (const layout_case& c : layout_cases()) {
+  std::vector<layout_case> cases = layout_cases();
+  for (layout_case& c : header_gap_cases()) cases.push_back(c);
+  const bool readers = pefile_available() && tool_available("llvm-readobj");
+  if (!readers && tools_required()) FAIL() << "python3-pefile or llvm-readobj is missing";
+  for (const layout_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_process_state();
     test_image_desc desc = default_test_image();
@@ -261,9 +331,43 @@ TEST(FileLayout, CraftedGeometries) {
                                edata ? "Export" : "Relocation",
                                "Trim the list."};
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int slot = make_section_room(image.bytes, image.length, peinfo, request);
+    std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::uint8_t> after = image.copy();
+    if (c.want_cleared >= 0) {
+      EXPECT_EQ(0u, u32(after, datadir_entry_position(peinfo, c.want_cleared)));
+      EXPECT_EQ(0u, u32(after, datadir_entry_position(peinfo, c.want_cleared) + 4));
+      EXPECT_NE(std::string::npos, err.find("data-directory entry 11 was cleared")) << err;
+    } else {
+      EXPECT_EQ("", err);
+    }
+    for (int e = 0; e < peinfo.datadir_count && c.want_status == 0; ++e) {
+      if (e == request.datadir_index || e == IMAGE_DIRECTORY_ENTRY_SECURITY || e == c.want_cleared) continue;
+      SCOPED_TRACE("data-directory entry " + std::to_string(e));
+      EXPECT_EQ(u32(before, datadir_entry_position(peinfo, e)),
+                u32(after, datadir_entry_position(peinfo, e)));
+      EXPECT_EQ(u32(before, datadir_entry_position(peinfo, e) + 4),
+                u32(after, datadir_entry_position(peinfo, e) + 4));
+    }
+    if (c.read_back && readers) {
+      temp_dir dir;
+      ASSERT_TRUE(write_test_file(dir.file("out.dll"), after));
+      pefile_layout judged = read_pefile_layout(dir.file("out.dll"));
+      EXPECT_EQ(std::vector<std::string>({".text", ".data", ".reloc", c.section}), judged.sections);
+      ASSERT_EQ(16u, judged.directory_rvas.size());
+      for (int e = 0; e < 16; ++e) {
+        EXPECT_EQ(u32(after, datadir_entry_position(peinfo, e)), judged.directory_rvas[e]) << e;
+      }
+      if (c.want_cleared >= 0) {
+        EXPECT_FALSE(judged.bound_imports);
+      }
+      const std::string headers = readobj("--file-headers --sections", dir.file("out.dll"));
+      EXPECT_EQ(4u, parse_sections(headers).size()) << headers;
+      EXPECT_EQ(u32(after, datadir_entry_position(peinfo, IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT)),
+                header_number(headers, "BoundImportRVA"));
+    }
     if (c.want_status != 0) {
       EXPECT_EQ(c.want_status, slot) << out;
       EXPECT_EQ(before, after);
@@ -373,6 +477,22 @@ TEST(FileLayout, RefusalsSayWhatIsMissing) {
        "The new section '.edata' would need 33554432 bytes of padding to keep its address at its file "
        "offset!\n"
        "SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n"},
+      {"import directory where the new header goes",
+       [](test_image_desc& d) { entry_in_header_gap(d, 1, 0x10, 0x28); }, ".edata", 0x100,
+       "The new section header would overwrite the import directory (data-directory entry 1: 40 bytes at "
+       "00000200h) that lies in the headers after the section table!\n"
+       "The header needs the 40 bytes from RAW 000001F0h. Move that data out of the headers, or add the "
+       "section manually.\n"},
+      {"PE32+ exception table where the new header goes",
+       [](test_image_desc& d) {
+         d.pe32_plus = true;
+         entry_in_header_gap(d, 3, 39, 0x0C);
+       },
+       ".edata", 0x100,
+       "The new section header would overwrite the exception directory (data-directory entry 3: 12 bytes at "
+       "00000227h) that lies in the headers after the section table!\n"
+       "The header needs the 40 bytes from RAW 00000200h. Move that data out of the headers, or add the "
+       "section manually.\n"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
