@@ -393,6 +393,15 @@ TEST(ExportRoundTrip, ExtractedListsRebuildAsTheyStand) {
           parse_readobj_exports(readobj("--coff-exports", dir.file("rebuilt.dll")));
       EXPECT_EQ(want, after);
       for (const export_row& row : after) EXPECT_LE(row.name.size(), 254u) << row.name;
+      // A second round over the tool's own output lists and rebuilds the same.
+      process_result again = run_tool(dir.path, {"-x", "--read-exports", "-m", "y.map", "rebuilt.dll"});
+      ASSERT_EQ(0, again.exit_code) << again.out << again.err;
+      std::vector<std::string> relisted;
+      for (const map_line& m : parse_map_lines(read_text_file(dir.file("y.map")))) relisted.push_back(m.name);
+      EXPECT_EQ(s.listed, relisted);
+      again = run_tool(dir.path, {"-m", "y.map", "-o", "again.dll", "rebuilt.dll"});
+      ASSERT_EQ(0, again.exit_code) << again.out << again.err;
+      EXPECT_EQ(want, parse_readobj_exports(readobj("--coff-exports", dir.file("again.dll"))));
       std::vector<std::string> calls;
       std::string results;
       for (std::size_t i = 0; i < functions.size(); ++i) {
