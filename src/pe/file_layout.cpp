@@ -192,7 +192,7 @@ static const char* data_directory_label(int index) {
 // directory right after the table). Every data-directory entry but
 // `datadir_index`, which is pointed at the new section, is checked: a bound
 // import directory there is dropped (`clear_bound_imports`), as the loader
-// binds the imports itself without it; any other such entry is refused,
+// resolves the imports itself without it; any other such entry is refused,
 // since the data it points at may in turn be pointed at from elsewhere
 // (import names and thunks, chained unwind data) and cannot move safely.
 // The certificate table's value is a file offset, the others are RVAs, but
