@@ -155,7 +155,7 @@ void set_relocations(const fixed_relocation (&list)[N]) {
 }
 
 // The export directory reader, whose listing must be what the builder would
-// take back: no more entries than the list holds, names a .MAP line carries
+// take back: no more entries than the list holds, names a rebuild gives back
 // whole, in the builder's order. Returns its status.
 inline int read_own_exports(const std::uint8_t* image, std::uint32_t length) {
   export_directory_notes notes;
@@ -170,7 +170,7 @@ inline int read_own_exports(const std::uint8_t* image, std::uint32_t length) {
     const export_entry* e = peinfo.exports[i];
     if (e == nullptr) invariant_broken("read_export_directory left an empty slot");
     std::size_t size = std::strlen(e->srcname);
-    if (size == 0 || size > 255) invariant_broken("a listed export name a .MAP line cannot carry");
+    if (size == 0 || size > 254) invariant_broken("a listed export name a rebuild cannot give back");
     if (i > 0 && std::strcmp(peinfo.exports[i - 1]->srcname, e->srcname) > 0)
       invariant_broken("read_export_directory left the names out of order");
   }

@@ -12,7 +12,8 @@
 # of fuzz/corpus/map and fuzz/corpus/rmap plus a set written here (the fuzz
 # run's fixed lists, line-length and capacity edges), each used both as the
 # .MAP and as the .RMAP. Normal runs go plain, verbose with a prefix and the
-# mslib format, and with every .RMAP; extract runs go with and without -r.
+# mslib format, and with every .RMAP; extract runs go with and without -r,
+# and with --read-exports (once for a module whose name starts with a 0).
 #
 # Inputs whose name starts with "changed-" are texts that the reader now
 # treats differently on purpose (a line longer than 4095 characters stays
@@ -197,6 +198,8 @@ check() {
 for image in "${images[@]}"; do
   check -x -v -r out/x.rmap -m out/x.map -o out/named.dll "$image"
   check -x -m out/x.map "$image"
+  check -x --read-exports -m out/x.map "$image"
+  check -x --read-exports -m out/x.map -o out/0day.dll "$image"
   for map in "${texts[@]}"; do
     is_big "$map" && [[ $map != *.map ]] && continue
     check -m "$map" -o out/o.dll -f out/o.def "$image"

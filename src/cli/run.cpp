@@ -168,18 +168,20 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
 int extract_export_list(const prog_options& opts, const image_buffer& image, std::uint32_t length,
                         int pending) {
   export_directory_notes notes;
-  int status = read_export_directory(image.get(), length, peinfo, notes);
+  int status = list_export_directory(image.get(), length, peinfo, notes);
   // An image without exports has nothing to list; a damaged one is an error.
   if (status == -2) return pending;
   if (status_failed(status)) return EXIT_IMAGE;
-  if (peinfo.exports_count < 1) return pending;
   // The same rule as for the placeholders, but the user asked for this list:
   // a script must not go on to edit an old file as if it were the new one.
-  if (!opts.map_named && output_target_exists(opts.mapfname.get())) {
+  // Checked before the report, which speaks of the .MAP as written.
+  if (peinfo.exports_count > 0 && !opts.map_named && output_target_exists(opts.mapfname.get())) {
     std::printf("The .MAP file '%s' exists and is not replaced; name it with -m to write the export list.\n",
                 opts.mapfname.get());
     return EXIT_USAGE;
   }
+  report_export_directory(peinfo, notes);
+  if (peinfo.exports_count < 1) return pending;
   if (status_failed(create_map(opts.mapfname.get(), opts.outfname.get(), peinfo, notes.header.c_str()))) {
     std::puts("Creating Exports Map file failed.");
     return EXIT_USAGE;

@@ -214,7 +214,7 @@ static bool names_equal_ignoring_case(const char (&a)[256], const char (&b)[256]
 }
 
 // Only neighbours in the byte-order sort are compared, so Abc, B, abc pass.
-int find_dupename(export_slots exports, int count) {
+int find_dupename(export_entry* const* exports, int count) {
   for (int i = 0; i + 1 < count; ++i) {
     prefetch_export_entry(exports, i, count);
     if (exports[i] && exports[i + 1] &&

@@ -16,6 +16,9 @@
 static constexpr std::uint32_t MAX_EXPORT_FUNCTIONS = 0x10000;
 // What a .MAP entry keeps of a name; see the reader's " %255s".
 static constexpr std::uint32_t MAX_LISTED_NAME = 255;
+// What a rebuild keeps of a name: the exported-name rule cuts it to 254
+// characters, so a longer one would come back as another name.
+static constexpr std::size_t MAX_REBUILT_NAME = 254;
 
 static void print_damage_hint() { print_hint("The file is truncated or its export directory is damaged.\n"); }
 
@@ -186,23 +189,62 @@ static void add_note(std::string& header, const char* format, unsigned long ordi
   header += line;
 }
 
-// Prints what a rebuild from the listed entries keeps and changes: how many
-// exports it drops, how many names share an address, how many ordinals move.
-static void report_rebuild(const pe_info& info, const export_directory_notes& notes) {
+// Names the neighbours in the builder's order that are equal ignoring
+// letter case: the duplicate check of a rebuild refuses exactly those.
+// Returns how many pairs it named.
+static long report_case_clashes(const pe_info& info) {
+  long pairs = 0;
+  for (int from = 0; from + 1 < info.exports_count;) {
+    int found = find_dupename(info.exports + from, info.exports_count - from);
+    if (found < 0) break;
+    const int i = from + found;
+    std::fprintf(
+        stderr,
+        "Exported names \"%s\" and \"%s\" differ only in letter case, which a rebuild from this .MAP "
+        "refuses: remove or rename one of them first.\n",
+        info.exports[i]->srcname, info.exports[i + 1]->srcname);
+    ++pairs;
+    from = i + 1;
+  }
+  return pairs;
+}
+
+void report_export_directory(const pe_info& info, export_directory_notes& notes) {
   long named = info.exports_count;
   std::printf("Read %ld named exports from the export directory.\n", named);
   print_hint("Got %ld exports from .DLL file.\n", named);
-  if (notes.unlisted > 0)
+  // With no named export left to list, no .MAP is written at all.
+  if (notes.unlisted > 0 && named > 0)
     std::fprintf(stderr,
                  "%ld exports forward to another DLL or have only an ordinal: the .MAP header lists them, "
                  "and a rebuild from this .MAP would drop them.\n",
                  notes.unlisted);
+  if (notes.unlisted > 0 && named == 0)
+    std::fprintf(stderr,
+                 "%ld exports forward to another DLL or have only an ordinal, which .MAP entries "
+                 "cannot describe.\n",
+                 notes.unlisted);
+  if (notes.long_names > 0 && named > 0)
+    std::fprintf(stderr,
+                 "%ld exported names are longer than the %lu characters a rebuild keeps: the .MAP header "
+                 "lists them, and a rebuild from this .MAP would drop them.\n",
+                 notes.long_names, static_cast<unsigned long>(MAX_REBUILT_NAME));
+  if (notes.long_names > 0 && named == 0)
+    std::fprintf(stderr,
+                 "%ld exported names are longer than the %lu characters a rebuild keeps, so .MAP entries "
+                 "cannot carry them.\n",
+                 notes.long_names, static_cast<unsigned long>(MAX_REBUILT_NAME));
+  if (named == 0 && notes.unlisted + notes.long_names > 0)
+    std::fprintf(stderr, "No .MAP file is written: none of the exports can be a .MAP entry.\n");
   if (notes.aliases > 0)
     std::fprintf(stderr,
                  "%ld exported names share their address with another name: rebuild with --aliases to keep "
                  "them all.\n",
                  notes.aliases);
   if (named == 0) return;
+  // A list the rebuild refuses keeps no ordinals at all.
+  notes.case_clashes = report_case_clashes(info);
+  if (notes.case_clashes > 0) return;
   if (notes.renumbered == 0) {
     std::printf("The %ld named exports keep their ordinals when this .MAP is fed back.\n", named);
   } else {
@@ -211,7 +253,7 @@ static void report_rebuild(const pe_info& info, const export_directory_notes& no
   }
 }
 
-int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+int list_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
                           export_directory_notes& notes) {
   info.exports_count = 0;
   notes = export_directory_notes();
@@ -255,6 +297,14 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
       print_damage_hint();
       return -3;
     }
+    if (std::strlen(name) > MAX_REBUILT_NAME) {
+      char where[64];
+      std::snprintf(where, sizeof where, "%08lX, longer than %lu characters",
+                    static_cast<unsigned long>(address), static_cast<unsigned long>(MAX_REBUILT_NAME));
+      add_note(unlisted, ";   ordinal %-5lu %s at RVA %s\n", ordinal, name, where);
+      ++notes.long_names;
+      continue;
+    }
     export_entry* entry = new_export_entry(info);
     info.exports[info.exports_count] = entry;
     entry->seg = static_cast<std::uint16_t>(slot);
@@ -278,7 +328,7 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
     }
     ++notes.unlisted;
   }
-  if (notes.unlisted > 0) {
+  if (notes.unlisted + notes.long_names > 0) {
     notes.header =
         "; The export directory also holds these exports, which .MAP entries cannot describe;\n"
         "; a rebuild from this file drops them:\n" +
@@ -300,6 +350,12 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
                   (i + 1 < addresses.size() && addresses[i + 1] == addresses[i]);
     if (shared) ++notes.aliases;
   }
-  report_rebuild(info, notes);
   return 0;
+}
+
+int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+                          export_directory_notes& notes) {
+  int status = list_export_directory(image, length, info, notes);
+  if (status == 0) report_export_directory(info, notes);
+  return status;
 }

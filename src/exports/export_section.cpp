@@ -68,12 +68,14 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   status = plan_guard_cf_table(image.get(), length, info, guard);
   if (status != 0) return status;
   std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
-  // A section the tool makes or grows always leaves the name space that the
-  // fill demands, however short the names are.
+  // The fill demands the name space below however short the names are, so
+  // a section that holds the data but not that space is too small as well:
+  // it grows or is replaced like one that cannot hold the data.
   std::uint32_t minimum = fixed_export_bytes(module_name_field_length(module_name),
                                              static_cast<std::uint32_t>(info.exports_count)) +
                           MIN_EXPORT_NAME_SPACE;
-  section_request request = {export_section_name,          needed,   needed > minimum ? needed : minimum,
+  const std::uint32_t room = needed > minimum ? needed : minimum;
+  section_request request = {export_section_name,          room,     room,
                              IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;

@@ -53,21 +53,32 @@ int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_inf
 // What an export directory holds besides the names it lists as .MAP
 // entries, and how a rebuild from those entries would differ from it.
 struct export_directory_notes {
-  std::string header;   // .MAP header lines (each starts with ';') on the unlisted exports
-  long unlisted = 0;    // forwarders and exports with only an ordinal
-  long renumbered = 0;  // listed names whose ordinal a rebuild changes
-  long aliases = 0;     // listed names that share their address with another
+  std::string header;     // .MAP header lines (each starts with ';') on the unlisted exports
+  long unlisted = 0;      // forwarders and exports with only an ordinal
+  long renumbered = 0;    // listed names whose ordinal a rebuild changes
+  long aliases = 0;       // listed names that share their address with another
+  long long_names = 0;    // names longer than a rebuild keeps, listed in the header instead
+  long case_clashes = 0;  // neighbouring names equal ignoring case, which a rebuild refuses
 };
 
 // Reads the export directory that data-directory entry 0 points at, in any
 // section. Its named exports go into slots 0 onward as .MAP entries (the
 // section holding each address and the offset in it), sorted as the builder
-// sorts them; the rest is described in `notes`. Prints where the directory
-// lies and what a rebuild would drop or renumber. Returns 0, -2 when entry 0
-// is empty, or -3 when the directory is damaged or holds a name a .MAP
-// entry cannot carry, after a message.
+// sorts them; only names a rebuild gives back exactly are entries, and the
+// rest is described in `notes`. Prints where the directory lies, then what
+// report_export_directory prints. Returns 0, -2 when entry 0 is empty, or
+// -3 when the directory is damaged or holds a name a .MAP entry cannot
+// carry, after a message.
 int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
                           export_directory_notes& notes);
+// read_export_directory without the report, for a caller that decides
+// first whether the list is written.
+int list_export_directory(const std::uint8_t* image, std::uint32_t length, pe_info& info,
+                          export_directory_notes& notes);
+// Prints how many named exports were read and what a rebuild from them
+// would drop, refuse or renumber (standard error for all but the count and
+// the kept ordinals); sets notes.case_clashes.
+void report_export_directory(const pe_info& info, export_directory_notes& notes);
 
 // ---- export_time.cpp ----
 
@@ -92,7 +103,7 @@ void export_fill_dstnames(export_slots exports, int count, const char* prefix);
 void export_sort(export_slots exports, int count);
 // Index of the first sorted entry whose name equals its neighbour's ignoring
 // ASCII case, or -1 when there is none.
-int find_dupename(export_slots exports, int count);
+int find_dupename(export_entry* const* exports, int count);
 // Lowest index of an entry that shares its segment and offset with another,
 // or -1 when there is none.
 int find_dupeoffs(export_slots exports, int count);

@@ -93,7 +93,17 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
   if (!base) abort_on_memory_error("Memory allocation error!");
   char when[64];
   format_timestamp(info.timestamp, when, sizeof when);
-  std::fprintf(out, "%s\n", base.get());
+  // The reader takes every line that starts with '0' (after white space and
+  // a UTF-8 mark) for an entry, and refuses a file that starts with a UTF-16
+  // mark: the name of such a module goes behind "; " so that the file reads
+  // back. Every other first line is the bare name.
+  const char* name = base.get();
+  const char* text = name;
+  if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
+  text = skip_white_space(text);
+  const bool guarded =
+      *text == '0' || std::strncmp(name, "\xFF\xFE", 2) == 0 || std::strncmp(name, "\xFE\xFF", 2) == 0;
+  std::fprintf(out, guarded ? "; %s\n" : "%s\n", name);
   std::fprintf(out, "\nTimestamp is %lx (%s)\n", static_cast<unsigned long>(info.timestamp), when);
   // A 64-bit base prints at its full width, as 64-bit linker maps print it.
   if (info.pe32_plus) {

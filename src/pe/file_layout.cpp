@@ -175,6 +175,57 @@ static void report_no_header_room(std::uint64_t needed, std::uint64_t available)
       "for headers (lld-link /filealign:0x400, GNU ld --file-alignment,0x1000).\n");
 }
 
+// What data-directory entry `index` holds, for the messages.
+static const char* data_directory_label(int index) {
+  static const char* const labels[] = {
+      "export directory",     "import directory",         "resource directory",
+      "exception directory",  "certificate table",        "base relocation directory",
+      "debug directory",      "architecture data",        "global pointer",
+      "TLS directory",        "load configuration",       "bound import directory",
+      "import address table", "delay import descriptors", "CLR runtime header",
+      "reserved entry"};
+  return index >= 0 && index < static_cast<int>(sizeof labels / sizeof labels[0]) ? labels[index] : "data";
+}
+
+// The new section header takes the 40 bytes after the section table, and
+// nothing moves data that lies there (binding tools put the bound import
+// directory right after the table). Every data-directory entry but
+// `datadir_index`, which is pointed at the new section, is checked: a bound
+// import directory there is dropped (`clear_bound_imports`), as the loader
+// resolves the imports itself without it; any other such entry is refused,
+// since the data it points at may in turn be pointed at from elsewhere
+// (import names and thunks, chained unwind data) and cannot move safely.
+// The certificate table's value is a file offset, the others are RVAs, but
+// in the headers the two are the same. An entry with a size of 0 counts as
+// one byte. Returns 0, or -2 after the message when `report` is set.
+static int check_header_gap_entries(const std::uint8_t* image, const pe_info& info, int datadir_index,
+                                    bool report, bool& clear_bound_imports) {
+  clear_bound_imports = false;
+  const std::uint64_t header_at = section_table_end(info);
+  for (int index = 0; index < info.datadir_count; ++index) {
+    if (index == datadir_index) continue;
+    const std::uint8_t* entry = image + datadir_entry_position(info, index);
+    std::uint32_t at = read_int32_le_buf(entry);
+    std::uint32_t size = read_int32_le_buf(entry + 4);
+    if (at == 0 || !ranges_overlap(at, size == 0 ? 1 : size, header_at, SECTION_HEADER_SIZE)) continue;
+    if (index == IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT) {
+      clear_bound_imports = true;
+      continue;
+    }
+    if (!report) return -2;
+    std::printf(
+        "The new section header would overwrite the %s (data-directory entry %d: %lu bytes at %08lXh) that "
+        "lies in the headers after the section table!\n",
+        data_directory_label(index), index, static_cast<unsigned long>(size), static_cast<unsigned long>(at));
+    print_hint(
+        "The header needs the %lu bytes from RAW %08lXh. Move that data out of the headers, or add the "
+        "section manually.\n",
+        static_cast<unsigned long>(SECTION_HEADER_SIZE), static_cast<unsigned long>(header_at));
+    return -2;
+  }
+  return 0;
+}
+
 // Plans a new section named `name` of `size` bytes after everything else in
 // the file and in memory, retiring slot `retire` (0: none) under another
 // name. Returns 0, or -2 after printing why when `report` is set.
@@ -270,6 +321,9 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
     if (new_size_of_headers > cap) new_size_of_headers = cap;
   }
 
+  bool clear_bound_imports = false;
+  if (check_header_gap_entries(image, info, datadir_index, report, clear_bound_imports) != 0) return -2;
+
   std::uint64_t raw_size = round_up(size, file_alignment);
   std::uint64_t vsize = round_up(raw_size, section_alignment);
   std::uint64_t rva = round_up(e.top_rva, section_alignment);
@@ -330,6 +384,7 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
   std::uint32_t size_of_image = header_value(image, info, HF_SIZE_OF_IMAGE);
   plan.size_of_image = rva + vsize > size_of_image ? static_cast<std::uint32_t>(rva + vsize) : size_of_image;
   plan.datadir_index = datadir_index;
+  plan.clear_bound_imports = clear_bound_imports;
   return 0;
 }
 
@@ -347,6 +402,7 @@ static void reset_plan(layout_plan& plan, const std::uint8_t* image, std::uint32
   plan.size_of_headers = header_value(image, info, HF_SIZE_OF_HEADERS);
   plan.size_of_image = header_value(image, info, HF_SIZE_OF_IMAGE);
   plan.datadir_index = -1;
+  plan.clear_bound_imports = false;
   plan.offset_fields.clear();
 }
 
@@ -499,6 +555,14 @@ int apply_layout_plan(image_buffer& image, std::uint32_t& length, pe_info& info,
                   info.sections[plan.retired_slot]->name, plan.retired_name);
       std::memset(name, 0, SECTION_NAME_SIZE);
       std::memcpy(name, plan.retired_name, std::strlen(plan.retired_name));
+    }
+    if (plan.clear_bound_imports) {
+      std::uint32_t entry = datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT);
+      std::fprintf(stderr,
+                   "Warning: the bound import directory at RVA %08lXh lay where the new section header goes; "
+                   "data-directory entry 11 was cleared, and the loader resolves the imports itself.\n",
+                   static_cast<unsigned long>(read_int32_le_buf(old + entry)));
+      std::memset(b + entry, 0, DATADIR_ENTRY_SIZE);
     }
     write_section_header(b + section_header_position(info, plan.slot), plan.section);
     write_int16_le_buf(b + header_field_position(info, HF_NUMBER_OF_SECTIONS),

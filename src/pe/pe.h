@@ -546,6 +546,9 @@ struct layout_plan {
   std::uint32_t size_of_headers;  // OptionalHeader.SizeOfHeaders afterwards
   std::uint32_t size_of_image;    // OptionalHeader.SizeOfImage afterwards
   int datadir_index;              // entry pointed at a new section
+  // The bound import directory lies where the new header goes: entry 11 is
+  // cleared, and the loader resolves the imports itself.
+  bool clear_bound_imports;
   // Raw positions (in the old file) of the fields that hold file offsets,
   // filled by check_layout_plan.
   std::vector<std::uint32_t> offset_fields;

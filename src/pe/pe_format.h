@@ -56,6 +56,7 @@ constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;  // its "RVA" is a file offset
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 constexpr int IMAGE_DIRECTORY_ENTRY_DEBUG = 6;
 constexpr int IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG = 10;
+constexpr int IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT = 11;  // a load-time shortcut the loader can do without
 
 // IMAGE_DEBUG_DIRECTORY.
 constexpr std::uint32_t DEBUG_DIRECTORY_SIZE = 28;

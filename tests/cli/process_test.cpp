@@ -441,7 +441,8 @@ std::vector<process_case> normal_cases() {
        {{"lib.dll", build_test_image(stuck)}, {"lib.map", text_bytes(lib_map)}},
        {"lib.dll"},
        9,
-       "Got 3 entries from .MAP file.\nExport section '.edata' has only 64 bytes, but 94 bytes are needed.\n"
+       // 94 bytes of export data, and the fill's 255 bytes of name space.
+       "Got 3 entries from .MAP file.\nExport section '.edata' has only 64 bytes, but 333 bytes are needed.\n"
        "The new section '.edata' does not fit the 32-bit image!\n",
        {}},
       {"output image cannot be created: input unchanged",

@@ -60,6 +60,10 @@ std::uint8_t* at_rva(crafted& c, std::uint32_t rva) { return c.file.data() + RDA
 
 std::uint32_t put_text(crafted& c, const std::string& text) {
   std::uint32_t rva = c.text_rva;
+  if (rva + text.size() + 1 > RDATA_RVA + RDATA_SIZE) {
+    ADD_FAILURE() << "the texts do not fit .rdata";
+    return rva;
+  }
   std::memcpy(at_rva(c, rva), text.c_str(), text.size() + 1);
   c.text_rva += static_cast<std::uint32_t>(text.size() + 1);
   return rva;
@@ -170,6 +174,30 @@ TEST(ExportRead, ListsNamedExportsAndDescribesTheRest) {
   upper_first.addresses = {0x1000, 0x1010, 0x1020};
   upper_first.names = {{"a", 2}, {"B", 0}, {"_c", 1}};  // ordinals follow strcmp order: B, _c, a
   directory_desc empty;
+  const std::string long_name(255, 'L');
+  const std::string kept_name(254, 'K');
+  directory_desc too_long;
+  too_long.addresses = {0x1000, 0x1010};
+  too_long.names = {{"ok", 0}, {long_name, 1}};
+  directory_desc longest_kept;
+  longest_kept.addresses = {0x1000, 0x1010};
+  longest_kept.names = {{"ok", 1}, {kept_name, 0}};
+  directory_desc case_apart;
+  case_apart.addresses = {0x1000, 0x1010, 0x1020, 0x1030};
+  case_apart.names = {{"ImmDisableIME", 0}, {"ImmDisableIme", 1}, {"Other", 2}, {"OTHER", 3}};
+  directory_desc case_split;  // B sorts between the two, so a rebuild takes them
+  case_split.addresses = {0x1000, 0x1010, 0x1020};
+  case_split.names = {{"Abc", 0}, {"B", 1}, {"abc", 2}};
+  directory_desc nothing_named;
+  nothing_named.addresses = {0xF0000000u, 0x1020};
+  nothing_named.names = {{"fwd", 0}};
+  nothing_named.forwarders = {"other.func"};
+  directory_desc only_long;
+  only_long.addresses = {0x1000};
+  only_long.names = {{long_name, 0}};
+  const std::string dropped =
+      "; The export directory also holds these exports, which .MAP entries cannot describe;\n"
+      "; a rebuild from this file drops them:\n";
 
   const sound_case cases[] = {
       {"ordinals 1..n in name order", three_functions(),
@@ -202,6 +230,44 @@ TEST(ExportRead, ListsNamedExportsAndDescribesTheRest) {
        "", ""},
       {"a directory without functions", empty, "", "Read 0 named exports from the export directory.\n", "",
        ""},
+      // A rebuild cuts a name to 254 characters: a longer one is not offered.
+      {"a 254-character name is an entry", longest_kept,
+       "0001:00000000 " + kept_name + "\n0001:00000010 ok\n",
+       "Read 2 named exports from the export directory.\n"
+       "The 2 named exports keep their ordinals when this .MAP is fed back.\n",
+       "", ""},
+      {"a 255-character name goes to the header", too_long, "0001:00000000 ok\n",
+       "Read 1 named exports from the export directory.\n"
+       "The 1 named exports keep their ordinals when this .MAP is fed back.\n",
+       "1 exported names are longer than the 254 characters a rebuild keeps: the .MAP header lists them, "
+       "and a rebuild from this .MAP would drop them.\n",
+       dropped + ";   ordinal 2     " + long_name + " at RVA 00001010, longer than 254 characters\n"},
+      // The rebuild refuses neighbours equal ignoring case, so no ordinal is promised.
+      {"names equal ignoring case are named", case_apart,
+       "0001:00000000 ImmDisableIME\n0001:00000010 ImmDisableIme\n0001:00000030 OTHER\n"
+       "0001:00000020 Other\n",
+       "Read 4 named exports from the export directory.\n",
+       "Exported names \"ImmDisableIME\" and \"ImmDisableIme\" differ only in letter case, which a rebuild "
+       "from this .MAP refuses: remove or rename one of them first.\n"
+       "Exported names \"OTHER\" and \"Other\" differ only in letter case, which a rebuild from this .MAP "
+       "refuses: remove or rename one of them first.\n",
+       ""},
+      {"names equal ignoring case but apart in byte order", case_split,
+       "0001:00000000 Abc\n0001:00000010 B\n0001:00000020 abc\n",
+       "Read 3 named exports from the export directory.\n"
+       "The 3 named exports keep their ordinals when this .MAP is fed back.\n",
+       "", ""},
+      // No entry is left, so no .MAP is written and none is spoken of.
+      {"only a forwarder and an ordinal-only export", nothing_named, "",
+       "Read 0 named exports from the export directory.\n",
+       "2 exports forward to another DLL or have only an ordinal, which .MAP entries cannot describe.\n"
+       "No .MAP file is written: none of the exports can be a .MAP entry.\n",
+       dropped +
+           ";   ordinal 1     fwd forwards to other.func\n;   ordinal 2     (no name) at RVA 00001020\n"},
+      {"only a 255-character name", only_long, "", "Read 0 named exports from the export directory.\n",
+       "1 exported names are longer than the 254 characters a rebuild keeps, so .MAP entries cannot carry "
+       "them.\nNo .MAP file is written: none of the exports can be a .MAP entry.\n",
+       dropped + ";   ordinal 1     " + long_name + " at RVA 00001000, longer than 254 characters\n"},
   };
   for (const sound_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +485,8 @@ TEST(ExportRead, ExtractRunsWriteTheListOrFail) {
                 r.out.find("The .MAP file 'lib.map' exists and is not replaced; name it with -m to write the "
                            "export list.\n"))
           << r.out;
+      // Nothing is said about a .MAP that was not written.
+      EXPECT_EQ(std::string::npos, (r.out + r.err).find("fed back")) << r.out << r.err;
     }
   }
 }

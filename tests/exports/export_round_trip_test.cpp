@@ -6,6 +6,9 @@
 // export directory in .rdata, GNU ld in .edata.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,4 +245,173 @@ TEST(ExportRoundTrip, AliasesNeedTheAliasesOption) {
   const std::string rva = answers.substr(12, add_end - 12);
   EXPECT_EQ(0u, answers.find("rva:plus=" + rva + "\n", add_end + 1) - add_end - 1) << answers;
   EXPECT_NE(std::string::npos, answers.find("name:plus=12\n")) << answers;
+}
+
+// What extract mode lists, a normal run takes back as it stands, or the
+// extract says why not. Each shape is linked by lld-link and GNU ld, both
+// widths: a list of 24 names (GNU ld's .edata holds them in 512 bytes,
+// less than the fill's name space asks for), a 255-character name (a
+// rebuild keeps 254), two names equal but for letter case (a rebuild
+// refuses them), a module whose name starts with '0' (the .MAP's first
+// line), and, from lld-link, a directory of forwarders and ordinal-only
+// exports alone.
+TEST(ExportRoundTrip, ExtractedListsRebuildAsTheyStand) {
+  KOLVANT_NEED_TOOLS(ROUND_TRIP_TOOLS, wine64_loader().c_str());
+  struct producer {
+    const char* name;
+    bool pe32_plus;
+    bool mingw;
+  };
+  const producer producers[] = {
+      {"lld-link 32-bit", false, false},
+      {"lld-link 64-bit", true, false},
+      {"mingw 32-bit", false, true},
+      {"mingw 64-bit", true, true},
+  };
+  const std::string long_name(255, 'z');  // sorts after "ok", which keeps ordinal 1
+  auto numbered = [](int count) {
+    std::vector<std::string> names;
+    char name[8];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "f%02d", i);
+      names.push_back(name);
+    }
+    return names;
+  };
+  struct shape {
+    const char* name;
+    const char* module;                // the DLL's file name, without .dll
+    std::vector<std::string> exports;  // each int NAME(int a, int b) { return a + b + its index; }
+    std::string lld_extra;             // further /export flags for lld-link; "" and skipped for GNU ld
+    std::vector<std::string> listed;   // the .MAP entries, in order
+    std::string extract_err;           // in extract's standard error
+    int rebuild_exit;                  // -1: no .MAP is written
+    std::string first_line;            // of the .MAP
+  };
+  const shape shapes[] = {
+      {"24 exports", "many", numbered(24), "", numbered(24), "", 0, "many.dll"},
+      {"a 255-character name",
+       "long",
+       {"ok", long_name},
+       "",
+       {"ok"},
+       "1 exported names are longer than the 254 characters a rebuild keeps: the .MAP header lists them, "
+       "and a rebuild from this .MAP would drop them.\n",
+       0,
+       "long.dll"},
+      {"names equal but for letter case",
+       "imm",
+       {"ImmDisableIME", "ImmDisableIme", "other"},
+       "",
+       {"ImmDisableIME", "ImmDisableIme", "other"},
+       "Exported names \"ImmDisableIME\" and \"ImmDisableIme\" differ only in letter case, which a rebuild "
+       "from this .MAP refuses: remove or rename one of them first.\n",
+       7,
+       "imm.dll"},
+      {"a module name starting with '0'",
+       "0day",
+       {"alpha", "beta"},
+       "",
+       {"alpha", "beta"},
+       "",
+       0,
+       "; 0day.dll"},
+      {"forwarders and an ordinal-only export alone",
+       "fwd",
+       {},
+       "/export:fwd=other.func /export:ok,@3,NONAME",
+       {},
+       "2 exports forward to another DLL or have only an ordinal, which .MAP entries cannot describe.\n"
+       "No .MAP file is written: none of the exports can be a .MAP entry.\n",
+       -1,
+       ""},
+  };
+  for (const producer& p : producers) {
+    for (const shape& s : shapes) {
+      if (p.mingw && !s.lld_extra.empty()) continue;
+      SCOPED_TRACE(std::string(p.name) + ", " + s.name);
+      temp_dir dir;
+      ASSERT_FALSE(dir.path.empty());
+      std::vector<std::string> functions = s.exports;
+      if (!s.lld_extra.empty()) functions.push_back("ok");
+      std::string source;
+      std::string flags = "/opt:noref";
+      for (std::size_t i = 0; i < functions.size(); ++i) {
+        source += std::string(p.mingw ? "__declspec(dllexport) " : "") + "int " + functions[i] +
+                  "(int a, int b) { return a + b + " + std::to_string(i) + "; }\n";
+      }
+      for (const std::string& name : s.exports) flags += " /export:" + name;
+      flags += " " + s.lld_extra;
+      std::string dll;
+      if (p.mingw) {
+        dll = p.pe32_plus ? build_mingw_dll64(dir.path, s.module, source)
+                          : build_mingw_dll(dir.path, s.module, source);
+      } else {
+        dll = p.pe32_plus ? build_lld_dll64(dir.path, s.module, source, "", flags)
+                          : build_lld_dll(dir.path, s.module, source, "", flags);
+      }
+      ASSERT_NE("", dll);
+      std::vector<export_row> before;
+      for (const export_row& row : parse_readobj_exports(readobj("--coff-exports", dll))) {
+        if (!row.name.empty()) before.push_back(row);
+      }
+      const std::string file = std::string(s.module) + ".dll";
+
+      process_result x = run_tool(dir.path, {"-x", "--read-exports", "-m", "x.map", file});
+      ASSERT_EQ(0, x.exit_code) << x.out << x.err;
+      EXPECT_NE(std::string::npos, x.err.find(s.extract_err)) << x.err;
+      if (s.rebuild_exit < 0) {
+        EXPECT_EQ(std::string::npos, (x.out + x.err).find(".MAP header")) << x.out << x.err;
+        EXPECT_FALSE(std::ifstream(dir.file("x.map")).good());
+        continue;
+      }
+      // No ordinal is promised for a list the rebuild refuses.
+      EXPECT_EQ(s.rebuild_exit == 0, x.out.find("keep their ordinals") != std::string::npos) << x.out;
+      const std::string map = read_text_file(dir.file("x.map"));
+      EXPECT_EQ(s.first_line + "\n", map.substr(0, map.find('\n') + 1));
+      std::vector<std::string> listed;
+      for (const map_line& m : parse_map_lines(map)) listed.push_back(m.name);
+      EXPECT_EQ(s.listed, listed);
+      if (std::find(s.exports.begin(), s.exports.end(), long_name) != s.exports.end()) {
+        EXPECT_NE(std::string::npos, map.find(";   ordinal ")) << map;
+        EXPECT_NE(std::string::npos, map.find(long_name + " at RVA ")) << map;
+      }
+
+      process_result rebuild = run_tool(dir.path, {"-m", "x.map", "-o", "rebuilt.dll", file});
+      ASSERT_EQ(s.rebuild_exit, rebuild.exit_code) << rebuild.out << rebuild.err;
+      if (s.rebuild_exit != 0) {
+        EXPECT_NE(std::string::npos, rebuild.out.find("Entry \"ImmDisableIME\" duplicates. Aborting.\n"))
+            << rebuild.out;
+        continue;
+      }
+      // Every listed name comes back at its address, with the ordinal it had.
+      std::vector<export_row> want;
+      for (const export_row& row : before) {
+        if (std::find(s.listed.begin(), s.listed.end(), row.name) != s.listed.end()) want.push_back(row);
+      }
+      std::vector<export_row> after =
+          parse_readobj_exports(readobj("--coff-exports", dir.file("rebuilt.dll")));
+      EXPECT_EQ(want, after);
+      for (const export_row& row : after) EXPECT_LE(row.name.size(), 254u) << row.name;
+      // A second round over the tool's own output lists and rebuilds the same.
+      process_result again = run_tool(dir.path, {"-x", "--read-exports", "-m", "y.map", "rebuilt.dll"});
+      ASSERT_EQ(0, again.exit_code) << again.out << again.err;
+      std::vector<std::string> relisted;
+      for (const map_line& m : parse_map_lines(read_text_file(dir.file("y.map")))) relisted.push_back(m.name);
+      EXPECT_EQ(s.listed, relisted);
+      again = run_tool(dir.path, {"-m", "y.map", "-o", "again.dll", "rebuilt.dll"});
+      ASSERT_EQ(0, again.exit_code) << again.out << again.err;
+      EXPECT_EQ(want, parse_readobj_exports(readobj("--coff-exports", dir.file("again.dll"))));
+      std::vector<std::string> calls;
+      std::string results;
+      for (std::size_t i = 0; i < functions.size(); ++i) {
+        if (std::find(s.listed.begin(), s.listed.end(), functions[i]) == s.listed.end()) continue;
+        calls.push_back("name:" + functions[i] + ":1,2");
+        results += "name:" + functions[i] + "=" + std::to_string(3 + i) + "\n";
+      }
+      int code = -1;
+      EXPECT_EQ(results, run_loader_for(p.pe32_plus, dir.file("rebuilt.dll"), calls, &code));
+      EXPECT_EQ(0, code);
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -234,39 +235,35 @@ TEST(ExportSection, FillerSentenceEndsTheSection) {
   reset_process_state();
 }
 
+// A run asks the layout step for the room the fill checks, the name space
+// included, so an existing section that holds the data but not 255 bytes of
+// name space grows like one that cannot hold the data. The fill alone still
+// refuses such a section, and changes nothing.
 TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
   struct size_case {
     const char* name;
     std::uint32_t section_size;
-    int status;
-    std::string quiet;
-    std::string loud;
+    bool grows;       // the run grows the section to 512 bytes first
+    int fill_status;  // update_pe_export_section_content on the section as it is
   };
   const std::string located = "Export section '.edata' located at RAW 00000C00h.\n";
   const size_case cases[] = {
-      // The last section grows in place to the smallest size the fill takes.
-      {"one byte less than needed", 61, 0,
-       "Section '.edata' grown in place from 61 to 512 bytes.\n" + located +
-           "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 450 remain "
-           "free.\n",
-       "Section '.edata' grown in place from 61 to 512 bytes.\n" + located +
-           "Section size is 512 bytes (00000200h).\nCreated 1 function export names in .DLL.\n"
-           "Export section header updated.\nCreated 1 function export ordinals in .DLL.\n"
-           "Created 1 function addresses in .DLL.\nPlaced 1 function name offsets in .DLL.\n"
-           "Used 62 bytes in the export section; 450 remain free.\n"},
-      {"exactly as large as needed", 62, -2, located + "Cannot put 255 entries in small export section!\n",
-       located + "Section size is 62 bytes (0000003Eh).\nCannot put 255 entries in small export section!\n"
-                 "Cut the .MAP file or make bigger section to fix this.\n"},
-      {"name space of 254 bytes", 312, -2, located + "Cannot put 255 entries in small export section!\n",
-       located + "Section size is 312 bytes (00000138h).\nCannot put 255 entries in small export section!\n"
-                 "Cut the .MAP file or make bigger section to fix this.\n"},
-      {"name space of 255 bytes", 313, 0,
-       located + "Created 1 function export names in .DLL.\nUsed 62 bytes in the export section; 251 remain "
-                 "free.\n",
-       located + "Section size is 313 bytes (00000139h).\nCreated 1 function export names in .DLL.\n"
-                 "Export section header updated.\nCreated 1 function export ordinals in .DLL.\n"
-                 "Created 1 function addresses in .DLL.\nPlaced 1 function name offsets in .DLL.\n"
-                 "Used 62 bytes in the export section; 251 remain free.\n"},
+      {"one byte less than needed", 61, true, -2},
+      {"exactly as large as needed", 62, true, -2},
+      {"name space of 254 bytes", 312, true, -2},
+      {"name space of 255 bytes", 313, false, 0},
+  };
+  auto filled = [&](std::uint32_t size, bool loud) {
+    char used[96];
+    std::snprintf(used, sizeof used, "Used 62 bytes in the export section; %u remain free.\n", size - 62);
+    char size_line[64];
+    std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", size, size);
+    if (!loud) return located + "Created 1 function export names in .DLL.\n" + used;
+    return located + size_line +
+           "Created 1 function export names in .DLL.\nExport section header updated.\n"
+           "Created 1 function export ordinals in .DLL.\nCreated 1 function addresses in .DLL.\n"
+           "Placed 1 function name offsets in .DLL.\n" +
+           used;
   };
   for (const size_case& c : cases) {
     for (int v = 0; v <= 1; ++v) {
@@ -274,19 +271,42 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
       reset_process_state();
       verbose = v;
       loaded_image image = load_into_peinfo(build_test_image(image_with_edata(c.section_size)));
-      const std::vector<std::uint8_t> before = image.copy();
       add_export(1, 0x10, "foo");
       ASSERT_EQ(62u, compute_pe_export_section_size("m.dll", peinfo));
       std::string out;
-      EXPECT_EQ(c.status, build_exports(image, "m.dll", out));
-      EXPECT_EQ(v ? c.loud : c.quiet, out);
+      EXPECT_EQ(0, build_exports(image, "m.dll", out));
+      std::string grown;
+      if (c.grows)
+        grown = "Section '.edata' grown in place from " + std::to_string(c.section_size) + " to 512 bytes.\n";
+      EXPECT_EQ(grown + filled(c.grows ? 512 : c.section_size, v), out);
       EXPECT_EQ(4, peinfo.sections_count);
-      if (c.status != 0) {
-        EXPECT_EQ(before, image.copy());
+      EXPECT_EQ(c.grows ? 512u : c.section_size, peinfo.sections[4]->raw_size);
+      EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
+
+      reset_process_state();
+      verbose = v;
+      loaded_image as_it_is = load_into_peinfo(build_test_image(image_with_edata(c.section_size)));
+      const std::vector<std::uint8_t> before = as_it_is.copy();
+      add_export(1, 0x10, "foo");
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(c.fill_status,
+                update_pe_export_section_content(as_it_is.bytes.get(), as_it_is.length, "m.dll", peinfo));
+      out = testing::internal::GetCapturedStdout();
+      char size_line[64];
+      std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.section_size,
+                    c.section_size);
+      if (c.fill_status == 0) {
+        EXPECT_EQ(filled(c.section_size, v), out);
+      } else {
+        EXPECT_EQ(located + (v ? size_line : "") + "Cannot put 255 entries in small export section!\n" +
+                      (v ? "Cut the .MAP file or make bigger section to fix this.\n" : ""),
+                  out);
+        EXPECT_EQ(before, as_it_is.copy());
         EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
       }
     }
   }
+  verbose = 0;
   reset_process_state();
 }
 

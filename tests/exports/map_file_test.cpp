@@ -476,16 +476,41 @@ TEST(MapFile, CreateMapThenReadMapGivesTheEntriesBack) {
             testing::internal::GetCapturedStdout());
   expect_entries(entries);
 
-  // A module file name that starts with a zero reads as a broken entry.
-  reset_process_state();
-  image = load_into_peinfo(build_test_image(default_test_image()));
-  add_export(1, 0, "a");
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(0, create_map(path.c_str(), "0lib.dll", peinfo));
-  reset_process_state();
-  EXPECT_EQ(-2, read_map(path.c_str(), peinfo.exports));
-  EXPECT_EQ("Written 1 names into .MAP file.\nError reading export entry 0 (line 1)!\n",
-            testing::internal::GetCapturedStdout());
+  // The first line is the bare module name, unless the reader would take
+  // it for an entry (or refuse the file): such a name goes behind "; ".
+  struct module_case {
+    const char* module;
+    const char* first_line;
+  };
+  const module_case modules[] = {
+      {"lib0.dll", "lib0.dll"},
+      {"dir/0lib.dll", "; 0lib.dll"},
+      {"0", "; 0"},
+      {" \t0lib.dll", ";  \t0lib.dll"},
+      {"\xEF\xBB\xBF"
+       "0lib.dll",
+       "; \xEF\xBB\xBF"
+       "0lib.dll"},
+      {"\xEF\xBB\xBFlib.dll", "\xEF\xBB\xBFlib.dll"},
+      {"\xFF\xFElib.dll", "; \xFF\xFElib.dll"},
+      {"\xFE\xFFlib.dll", "; \xFE\xFFlib.dll"},
+      {";0lib.dll", ";0lib.dll"},
+  };
+  for (const module_case& m : modules) {
+    SCOPED_TRACE(m.module);
+    reset_process_state();
+    image = load_into_peinfo(build_test_image(default_test_image()));
+    add_export(1, 0, "a");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, create_map(path.c_str(), m.module, peinfo));
+    reset_process_state();
+    EXPECT_EQ(1, read_map(path.c_str(), peinfo.exports));
+    EXPECT_EQ("Written 1 names into .MAP file.\nGot 1 entries from .MAP file.\n",
+              testing::internal::GetCapturedStdout());
+    expect_entries({{1, 0, "a"}});
+    const std::string text = read_text_file(path);
+    EXPECT_EQ(std::string(m.first_line) + "\n", text.substr(0, text.find('\n') + 1));
+  }
 }
 
 TEST(MapFile, CreateMapRefusals) {

@@ -347,3 +347,36 @@ pefile_view read_pefile_view(const std::string& path) {
   while (t >> item) view.guard_table.push_back(static_cast<std::uint32_t>(std::stoul(item, nullptr, 16)));
   return view;
 }
+
+pefile_layout read_pefile_layout(const std::string& path) {
+  std::string out =
+      tool_output(std::string(pefile_python) +
+                  " -c 'import sys, pefile; pe = pefile.PE(sys.argv[1]); "
+                  "print(\"sections\", *[s.Name.rstrip(b\"\\0\").decode() for s in pe.sections]); "
+                  "[print(\"entry\", d.VirtualAddress, d.Size) for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY]; "
+                  "print(\"bound\", int(hasattr(pe, \"DIRECTORY_ENTRY_BOUND_IMPORT\")))' " +
+                  shell_quote(path));
+  pefile_layout layout;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "sections") {
+      for (std::string name; words >> name;) layout.sections.push_back(name);
+    } else if (kind == "entry") {
+      unsigned long rva = 0, size = 0;
+      words >> rva >> size;
+      layout.directory_rvas.push_back(static_cast<std::uint32_t>(rva));
+      layout.directory_sizes.push_back(static_cast<std::uint32_t>(size));
+    } else if (kind == "bound") {
+      int bound = 0;
+      words >> bound;
+      layout.bound_imports = bound != 0;
+    } else {
+      ADD_FAILURE() << "pefile said: " << out;
+    }
+  }
+  return layout;
+}

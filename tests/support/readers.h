@@ -133,3 +133,12 @@ struct pefile_view {
 };
 // Fails the test when pefile cannot read the image.
 pefile_view read_pefile_view(const std::string& path);
+
+// What pefile makes of the section table and the data directory.
+struct pefile_layout {
+  std::vector<std::string> sections;                           // names, in table order
+  std::vector<std::uint32_t> directory_rvas, directory_sizes;  // one per data-directory entry
+  bool bound_imports = false;                                  // pefile parsed a bound import directory
+};
+// Fails the test when pefile cannot read the image.
+pefile_layout read_pefile_layout(const std::string& path);
