@@ -65,8 +65,6 @@ static std::size_t directory_part_length(const std::string& path) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
-static std::string base_name_of(const std::string& path) { return path.substr(directory_part_length(path)); }
-
 // The steps that differ by platform. On Windows the C runtime's fopen knows
 // no "x" (Wine's ignores it), and std::filesystem reads narrow names as
 // Latin-1 rather than in the ANSI code page that fopen uses, so a target
@@ -177,12 +175,16 @@ static void identify_path(const char* path, path_identity& id) {
 }
 
 // Console interrupts are left to the system on Windows.
-struct run_signals_held {};
-static int note_temporary(const output_file&, const std::string&) { return -1; }
+struct run_signals_held {
+  run_signals_held() {}
+  ~run_signals_held() {}
+};
 static void forget_temporary(int& slot) { slot = -1; }
 static void close_target_directory(output_file&) {}
 static void guard_process() {}
 #else
+static std::string base_name_of(const std::string& path) { return path.substr(directory_part_length(path)); }
+
 // The temporaries that exist at this moment, where the signal handler finds
 // them: plain memory filled before a temporary is created, with the
 // directory it lies in held open, so that removing it does not depend on
