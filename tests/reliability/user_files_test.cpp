@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -94,6 +95,12 @@ child_result run_child(const std::string& dir, const std::vector<std::string>& a
     if (setup.file_size_limit != RLIM_INFINITY) {
       rlimit limit{setup.file_size_limit, setup.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
+    // A sanitizer's leak check traces the process at exit, which a process
+    // under strace cannot allow.
+    if (!setup.prefix.empty()) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
     }
     if (setup.as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0))
       _exit(124);
