@@ -10,13 +10,15 @@
 # computes the PE checksum the tests compare the tool's with.
 # make is named although cmake pulls it in on most machines: cmake only
 # recommends it, so a fresh system installing without recommends lacks it.
+# strace delivers a signal or an error at a chosen system call of a run,
+# and chattr (e2fsprogs, absent from slim images) makes a file append-only.
 
 set -eu
 
 packages="cmake make g++ clang lld llvm libgtest-dev libbenchmark-dev libclang-rt-14-dev
 gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-wine wine64 wine32:i386 man-db zip unzip python3-pefile"
+wine wine64 wine32:i386 man-db zip unzip python3-pefile strace e2fsprogs"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=""

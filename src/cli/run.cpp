@@ -248,6 +248,51 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
   return pending;
 }
 
+// One file named in a run, with what the run does with it.
+struct path_role {
+  const char* role;  // as messages name it
+  const char* path;
+  bool written;
+};
+
+// Refuses a run in which a file would be written over another of its
+// files: two outputs, or an output and an input, that are one file. In a
+// normal run the output image may be the input image (the in-place run),
+// also where that file is the .MAP or .RMAP file as well.
+// In extract mode a file at the .MAP file's default name is the user's own
+// list, kept like an input. Returns 0 or the exit code of the refusal,
+// before anything is read or written.
+int refuse_shared_files(const prog_options& opts) {
+  path_role roles[5];
+  int count = 0;
+  if (extract) {
+    if (opts.rmapfname) roles[count++] = {".RMAP file", opts.rmapfname.get(), true};
+    bool map_written = opts.map_named || !output_target_exists(opts.mapfname.get());
+    roles[count++] = {".MAP file", opts.mapfname.get(), map_written};
+    roles[count++] = {"input image", opts.inpfname.get(), false};
+  } else {
+    roles[count++] = {"output image", opts.outfname.get(), true};
+    roles[count++] = {".DEF file", opts.deffname.get(), true};
+    roles[count++] = {"input image", opts.inpfname.get(), false};
+    roles[count++] = {".MAP file", opts.mapfname.get(), false};
+    if (opts.rmapfname) roles[count++] = {".RMAP file", opts.rmapfname.get(), false};
+  }
+  // The in-place run writes the input image, whatever else the run reads from it.
+  const bool in_place = !extract && paths_name_one_file(opts.outfname.get(), opts.inpfname.get());
+  for (int i = 0; i < count; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (!roles[i].written && !roles[j].written) continue;
+      if (in_place && i == 0 && !roles[j].written) continue;
+      if (!paths_name_one_file(roles[i].path, roles[j].path)) continue;
+      std::printf("The %s '%s' and the %s '%s' are one file; nothing is written.\n", roles[i].role,
+                  roles[i].path, roles[j].role, roles[j].path);
+      print_hint("Give each output a name of its own with -o, -f, -m or -r.\n");
+      return EXIT_USAGE;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_kolvant(int argc, char** argv) {
@@ -269,6 +314,9 @@ int run_kolvant(int argc, char** argv) {
   empty_export_slots(peinfo);
   if (!opts.inpfname || !opts.mapfname || !opts.deffname || !opts.outfname || !opts.modname)
     abort_on_memory_error("Memory allocation error!");
+  guard_run_outputs();
+  int shared = refuse_shared_files(opts);
+  if (shared != 0) return shared;
 
   image_buffer image;
   std::int32_t loaded = read_file_to_memory(opts.inpfname.get(), image);

@@ -194,3 +194,30 @@ TEST(OutputFile, OpenFailsQuietlyWhereNothingCanBeCreated) {
   EXPECT_EQ(nullptr, out.file);
   EXPECT_TRUE(out.temp.empty());
 }
+
+// The temporary is found through the directory it was made in: when that
+// directory is moved away during the write, the commit fails (the path no
+// longer leads to the target) and the temporary goes all the same, from
+// the directory's new place.
+TEST(OutputFile, AMovedDirectoryKeepsNoTemporary) {
+  temp_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    ASSERT_TRUE(fs::create_directory(dir.file("sub")));
+    std::string target = dir.file("sub/lib.def");
+    ASSERT_TRUE(write_text_file(target, "old contents\n"));
+    {
+      output_file out;
+      ASSERT_EQ(0, open_output_file(target.c_str(), out));
+      std::fputs("new contents\n", out.file);
+      fs::rename(dir.file("sub"), dir.file("moved"));
+      if (commit) {
+        EXPECT_EQ(-5, commit_output_file(out));
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{"lib.def"}, entries(dir.file("moved")));
+    EXPECT_EQ("old contents\n", read_text_file(dir.file("moved/lib.def")));
+    fs::remove_all(dir.file("moved"));
+  }
+}
