@@ -20,6 +20,8 @@ struct prog_options {
   bool map_named = false;             // -m was given, not derived
   bool read_exports = false;          // --read-exports: extract lists the image's own exports
   bool aliases = false;               // -a: several names may share one address
+  bool keep_exports = false;          // -k: the image's exports stay, the .MAP's are added
+  bool modname_named = false;         // -n was given, not derived
 };
 
 // What load_command_line_options found besides a run: --help or --version,

@@ -32,6 +32,7 @@ static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"version", 0, nullptr, OPTION_VERSION},
                                              {"read-exports", 0, nullptr, OPTION_READ_EXPORTS},
                                              {"aliases", 0, nullptr, 'a'},
+                                             {"keep-exports", 0, nullptr, 'k'},
                                              {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
@@ -53,6 +54,8 @@ void clear_prog_options(prog_options& opts) {
   opts.map_named = false;
   opts.read_exports = false;
   opts.aliases = false;
+  opts.keep_exports = false;
+  opts.modname_named = false;
 }
 
 void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
@@ -61,7 +64,7 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
   clear_prog_options(opts);
   for (;;) {
     // -h is not in the usage text, but it is the first thing users try.
-    int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:a", long_options, nullptr);
+    int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:ak", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'v':
@@ -75,6 +78,7 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
         break;
       case 'n':
         opts.modname = copy_text(optarg);
+        opts.modname_named = true;
         break;
       case 'm':
         opts.mapfname = copy_text(optarg);
@@ -97,6 +101,9 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
         break;
       case 'a':
         opts.aliases = true;
+        break;
+      case 'k':
+        opts.keep_exports = true;
         break;
       case 'h':
       case OPTION_HELP:
@@ -121,6 +128,11 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
   // file) where the user asked only to read it.
   if (opts.read_exports && !extract) {
     std::puts("The option --read-exports works only with -x (extract mode).");
+    return 0;
+  }
+  // Extract mode writes no export directory, so there is nothing to keep.
+  if (opts.keep_exports && extract) {
+    std::puts("The option -k (--keep-exports) works only without -x (extract mode).");
     return 0;
   }
   if (!opts.outfname) opts.outfname = file_name_change_extension(opts.inpfname.get(), "dll");
@@ -152,6 +164,7 @@ int show_usage(const char* path) {
   std::puts("    -f<file>,--def<file>     Output .DEF file name");
   std::puts("    -p<text>,--prefix<text>  Function names prefix");
   std::puts("    -a,--aliases             Allow several names on one address");
+  std::puts("    -k,--keep-exports        Keep the image's exports and add the .MAP's to them");
   std::puts("    -e<format>,--deff<format> .DEF output format.");
   return 0;
 }
