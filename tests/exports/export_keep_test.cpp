@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/readers.h"
@@ -432,6 +433,115 @@ TEST_F(KeepExports, DefMakesImportLibrariesThatBindByOrdinalAndName) {
       EXPECT_EQ(0, code);
     }
   }
+}
+
+// The lld32 image with the name pointer table moved out of the image: the
+// listing reader's refusal, word for word.
+std::vector<std::uint8_t> damaged_directory(const std::string& image) {
+  std::vector<std::uint8_t> bytes = read_test_file(image);
+  const std::vector<readobj_section> sections = parse_sections(readobj("--sections", image));
+  const std::uint32_t nt = read_int32_le_buf(bytes.data() + DOS_NEW_HEADER_OFFSET_FIELD);
+  const std::uint32_t rva = read_int32_le_buf(bytes.data() + nt + NT_DATA_DIRECTORY);
+  const std::uint32_t directory = raw_offset_of_rva(sections, rva);
+  write_int32_le_buf(bytes.data() + directory + ED_ADDRESS_OF_NAMES, 0x7FFFFFF0u);
+  return bytes;
+}
+
+// Each refusal gets its message and exit code, and writes nothing.
+TEST_F(KeepExports, RefusalsWriteNothing) {
+  KEEP_READY(lld32);
+  const keep_case& c = state().cases[lld32];
+  const std::string dir = state().dir->path + "/refusals";
+  fs::create_directories(dir + "/built");
+  fs::copy_file(c.linked, dir + "/keep.dll", fs::copy_options::overwrite_existing);
+  write_test_file(dir + "/damaged.dll", damaged_directory(c.linked));
+  // An export at the highest ordinal leaves none for a new name.
+  const std::string full = build_lld_dll(dir + "/built", "full", dll_source, "", "/export:add,@65535");
+  ASSERT_NE("", full);
+  fs::copy_file(full, dir + "/full.dll", fs::copy_options::overwrite_existing);
+
+  char neg[16], add[16];
+  std::snprintf(neg, sizeof neg, "%08X", c.neg_rva);
+  std::snprintf(add, sizeof add, "%08X", c.before.exports[1].rva);
+  const std::string head = "  Address         Publics by Value\n\n";
+  auto at_neg = [&](const std::string& name) { return head + "  0001:00000030       " + name + "\n"; };
+  struct refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string map;
+    int exit_code;
+    std::string message;
+  };
+  const refusal cases[] = {
+      {"a name the image exports at another address", {"-k", "keep.dll"}, at_neg("add"), 7,
+       "Entry \"add\" (.MAP line 3, RVA " + std::string(neg) + "h) is exported by the image at RVA 00001000h. "
+       "Aborting.\n"},
+      {"a name the image forwards", {"-k", "keep.dll"}, at_neg("tick"), 7,
+       "Entry \"tick\" (.MAP line 3, RVA " + std::string(neg) +
+           "h) is exported by the image as a forwarder to kernel32.GetTickCount. Aborting.\n"},
+      {"a name equal to a kept one ignoring case", {"-k", "keep.dll"}, at_neg("ADD"), 7,
+       "Entry \"ADD\" (.MAP line 3) equals the image's export \"add\" ignoring case. Aborting.\n"},
+      {"a prefixed name equal to a kept one ignoring case", {"-k", "-p", "S", "keep.dll"}, at_neg("ub"), 7,
+       "Entry \"Sub\" (.MAP line 3) equals the image's export \"sub\" ignoring case. Aborting.\n"},
+      {"two new names equal ignoring case", {"-k", "keep.dll"},
+       head + "  0001:00000030       neg\n  0001:00000040       NEG\n", 7, "Entry \"NEG\" duplicates. Aborting.\n"},
+      {"a new name on a kept address", {"-k", "keep.dll"}, head + "  0001:00000000       add2\n", 8,
+       "Entry \"add2\" (.MAP line 3) shares RVA 00001000h with the image's export of ordinal 10. Aborting.\n"},
+      {"two new names on one address", {"-k", "keep.dll"},
+       head + "  0001:00000030       neg\n  0001:00000030       neg2\n", 8, "Offset 0x00000030 duplicates. Aborting.\n"},
+      {"a damaged export directory", {"-k", "damaged.dll"}, at_neg("neg"), 9,
+       "The export name pointer table (5 entries at RVA 7FFFFFF0h) lies outside the image's data!\n"},
+      {"no ordinal left above the highest", {"-k", "full.dll"}, at_neg("neg"), 9,
+       "The image's exports and the 1 new ones need ordinals up to 65536, more than 65535. Aborting.\n"},
+      {"-k in extract mode", {"-k", "-x", "keep.dll"}, at_neg("neg"), 11,
+       "The option -k (--keep-exports) works only without -x (extract mode).\n"},
+  };
+  for (const refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(write_text_file(dir + "/keep.map", r.map));
+    std::vector<std::string> args = {"-m", "keep.map", "-o", "out.dll", "-f", "out.def"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    process_result run = run_kolvant_process(dir, args);
+    EXPECT_EQ(r.exit_code, run.exit_code) << run.out << run.err;
+    EXPECT_NE(std::string::npos, normalize_line_ends(run.out).find(r.message)) << run.out;
+    EXPECT_FALSE(fs::exists(dir + "/out.dll"));
+    EXPECT_FALSE(fs::exists(dir + "/out.def"));
+    EXPECT_TRUE(temporaries_in(dir).empty());
+  }
+  // The listing refuses the damaged directory with the same words.
+  process_result listing = run_kolvant_process(dir, {"-x", "--read-exports", "-m", "listed.map", "damaged.dll"});
+  EXPECT_EQ(9, listing.exit_code);
+  EXPECT_NE(std::string::npos, normalize_line_ends(listing.out).find(cases[7].message)) << listing.out;
+}
+
+// Without an export directory -k has nothing to keep: the run is a plain
+// one, byte for byte, and says so on standard error.
+TEST_F(KeepExports, ImageWithoutExportsGetsAPlainRun) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link");
+  temp_dir dir;
+  const std::string linked = build_lld_dll(dir.path, "plain", dll_source);
+  ASSERT_NE("", linked);
+  ASSERT_TRUE(write_text_file(dir.file("plain.map"), "  Address         Publics by Value\n\n"
+                                                     "  0001:00000000       add\n  0001:00000030       neg\n"));
+  process_result plain = run_kolvant_process(dir.path, {"-m", "plain.map", "-o", "first.dll", "-n", "x.dll", "plain.dll"});
+  process_result kept = run_kolvant_process(dir.path, {"-k", "-m", "plain.map", "-o", "second.dll", "-n", "x.dll", "plain.dll"});
+  EXPECT_EQ(0, plain.exit_code);
+  EXPECT_EQ(0, kept.exit_code) << kept.out << kept.err;
+  EXPECT_EQ(plain.out, kept.out);
+  EXPECT_EQ("", plain.err);
+  EXPECT_EQ("The image has no export directory, so -k keeps nothing: the .MAP entries alone are exported.\n",
+            normalize_line_ends(kept.err));
+  // The export directory's time stamp differs from run to run; the rest not.
+  std::vector<std::uint8_t> a = read_test_file(dir.file("first.dll"));
+  std::vector<std::uint8_t> b = read_test_file(dir.file("second.dll"));
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+  EXPECT_LE(differ, 8u);
+  const std::string first = read_text_file(dir.file("first.def"));
+  const std::string second = read_text_file(dir.file("second.def"));
+  ASSERT_NE(std::string::npos, first.find("EXPORTS"));
+  EXPECT_EQ(first.substr(first.find("EXPORTS")), second.substr(second.find("EXPORTS")));
 }
 
 }  // namespace
