@@ -544,4 +544,87 @@ TEST_F(KeepExports, ImageWithoutExportsGetsAPlainRun) {
   EXPECT_EQ(first.substr(first.find("EXPORTS")), second.substr(second.find("EXPORTS")));
 }
 
+// ---- DLLs nobody here built ----
+
+// The first .MAP entry of the image's own listing, as "SSSS:OOOOOOOO".
+std::string first_listed_address(const std::string& map_text) {
+  const std::vector<map_line> lines = parse_map_lines(map_text);
+  if (lines.empty()) return "";
+  char address[32];
+  std::snprintf(address, sizeof address, "%04X:%08X", lines[0].seg, lines[0].offset);
+  return address;
+}
+
+// Debian's Wine DLLs, 32- and 64-bit, each given one name more with -k -a
+// on the address of its first listed export: pefile finds every export it
+// had, with its ordinal and address or target, the new one behind the
+// highest ordinal, and the image loads under Wine as its copy does.
+TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
+  struct wine_tree {
+    const char* path;
+    bool wide;
+  };
+  const wine_tree trees[] = {{"/usr/lib/i386-linux-gnu/wine/i386-windows", false},
+                             {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", true}};
+  const char* const dlls[] = {"kernel32", "shlwapi", "advapi32", "msvcrt", "ws2_32", "ntdll", "version"};
+  KOLVANT_NEED_TOOLS("wine", "wineserver", wine64_loader().c_str(), "i686-w64-mingw32-gcc",
+                     "x86_64-w64-mingw32-gcc");
+  if (!pefile_available()) KOLVANT_SKIP_OR_FAIL("no pefile");
+  temp_dir dir;
+  for (const wine_tree& tree : trees) {
+    for (const char* dll : dlls) {
+      const std::string source = std::string(tree.path) + "/" + dll + ".dll";
+      SCOPED_TRACE(source);
+      if (!fs::exists(source)) KOLVANT_SKIP_OR_FAIL(source + " is missing (Debian's wine32 and wine64)");
+      const std::string tag = std::string(tree.wide ? "w64_" : "w32_") + dll;
+      fs::copy_file(source, dir.file(tag + ".dll"));
+      process_result listing =
+          run_kolvant_process(dir.path, {"-x", "--read-exports", "-m", tag + ".map", tag + ".dll"});
+      ASSERT_EQ(0, listing.exit_code) << listing.out << listing.err;
+      const std::string address = first_listed_address(read_text_file(dir.file(tag + ".map")));
+      ASSERT_NE("", address);
+      ASSERT_TRUE(write_text_file(dir.file(tag + "_add.map"),
+                                  "  Address         Publics by Value\n\n  " + address + "       KolvantAdded\n"));
+      process_result run = run_kolvant_process(
+          dir.path, {"-k", "-a", "-m", tag + "_add.map", "-o", "kept_" + tag + ".dll", tag + ".dll"});
+      ASSERT_EQ(0, run.exit_code) << run.out << run.err;
+
+      const pefile_view before = read_pefile_exports(dir.file(tag + ".dll"));
+      const pefile_view after = read_pefile_exports(dir.file("kept_" + tag + ".dll"));
+      const std::uint32_t top = highest_ordinal(before.exports);
+      std::uint32_t added_rva = 0;
+      for (const listed_export& e : after.exports)
+        if (e.name == "KolvantAdded") added_rva = e.rva;
+      std::set<std::string> want = export_texts(before.exports);
+      want.insert(listed_export{top + 1, "KolvantAdded", added_rva, ""}.text());
+      EXPECT_EQ(want, export_texts(after.exports));
+      EXPECT_EQ(before.base, after.base);
+      EXPECT_EQ(before.module, after.module);
+
+      // A copy under another name is loaded beside Wine's own module. Some
+      // refuse to start twice (ws2_32's DllMain fails); the kept image must
+      // do as its copy does.
+      char rva[32];
+      std::snprintf(rva, sizeof rva, "=0x%08X\n", added_rva);
+      auto load = [&](const std::string& image, int* code) {
+        std::vector<std::string> args = {wine_path(image), "rva:KolvantAdded",
+                                         "rva:#" + std::to_string(top + 1)};
+        return normalize_line_ends(tree.wide ? run_wine64(loader64_exe(), args, code)
+                                             : run_wine(loader_exe(), args, code));
+      };
+      int copy_code = -1;
+      const std::string copy_out = load(dir.file(tag + ".dll"), &copy_code);
+      int kept_code = -1;
+      const std::string kept_out = load(dir.file("kept_" + tag + ".dll"), &kept_code);
+      EXPECT_EQ(copy_code, kept_code) << copy_out << kept_out;
+      if (std::string(dll) == "kernel32" || std::string(dll) == "version") {
+        EXPECT_EQ(0, copy_code) << copy_out;
+      }
+      if (copy_code == 0) {
+        EXPECT_EQ("rva:KolvantAdded" + std::string(rva) + "rva:#" + std::to_string(top + 1) + rva, kept_out);
+      }
+    }
+  }
+}
+
 }  // namespace
