@@ -37,7 +37,7 @@ constexpr unsigned RUN_VERBOSE = 0x02;
 constexpr unsigned RUN_WITH_RMAP = 0x04;
 constexpr unsigned RUN_WIDE_FILES = 0x08;
 constexpr unsigned RUN_PREFIX_AND_MSLIB = 0x10;
-constexpr unsigned RUN_OWN_EXPORTS = 0x20;  // extract: --read-exports; normal: --aliases
+constexpr unsigned RUN_OWN_EXPORTS = 0x20;   // extract: --read-exports; normal: --aliases
 constexpr unsigned RUN_KEEP_EXPORTS = 0x40;  // -k; with -x the run is refused as a usage error
 
 // Statuses a path may return; anything else is a fault of its own.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Gives every DLL with exports in Debian's Wine trees one name more with
-# -k -a (on the address of its first listed export) and checks with pefile
-# that every export it had is still there, with its ordinal and its address
-# or forwarder target, and that the new name follows the highest ordinal.
+# -k -a: its own --read-exports listing with a line appended on the address
+# of its first listed export. Checks with pefile that every export it had
+# is still there, with its ordinal and its address or forwarder target, and
+# that the new name follows the highest ordinal.
 # With --load, each image that Wine loads as a copy must load after the run
 # too and resolve the new name (slow: one Wine start per image).
 #
@@ -90,7 +91,8 @@ for tree in "${trees[@]}"; do
       rm -rf "$dir"
       continue
     fi
-    printf '  Address         Publics by Value\n\n  %s       KolvantAdded\n' "$address" >"$dir/add.map"
+    # The image's own listing with one name appended: only that one is new.
+    { cat "$dir/in.map"; printf '  %s       KolvantAdded\n' "$address"; } >"$dir/add.map"
     if ! (cd "$dir" && "$kolvant" -k -a -m add.map -o kept.dll in.dll >run.txt 2>&1); then
       echo "FAIL $source: -k refused it: $(tail -n 2 "$dir/run.txt" | tr '\n' ' ')"
       failed=$((failed + 1))

@@ -79,8 +79,9 @@ int read_kept_exports(const image_buffer& image, std::uint32_t length, export_di
   int status = read_export_directory_model(image.get(), length, peinfo, model);
   keeping = status == 0;
   if (status == -2) {
-    std::fputs("The image has no export directory, so -k keeps nothing: the .MAP entries alone are exported.\n",
-               stderr);
+    std::fputs(
+        "The image has no export directory, so -k keeps nothing: the .MAP entries alone are exported.\n",
+        stderr);
     return 0;
   }
   return status_failed(status) ? EXIT_IMAGE : 0;
@@ -103,8 +104,9 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   if (status_failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
     return EXIT_IMAGE;
   // The kept directory keeps its module name too, unless -n names another.
-  const char* module_name =
-      keeping && !opts.modname_named && model.has_module_name ? model.module_name.c_str() : opts.modname.get();
+  const char* module_name = keeping && !opts.modname_named && model.has_module_name
+                                ? model.module_name.c_str()
+                                : opts.modname.get();
   int built = keeping ? create_or_update_kept_export_section(image, length, module_name, peinfo, merged)
                       : create_or_update_export_section(image, length, module_name, peinfo);
   if (status_failed(built)) return EXIT_IMAGE;
@@ -132,10 +134,10 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   output_file image_out;
   output_file def_out;
   if (status_failed(write_image_output(opts.outfname.get(), image, length, image_out))) return EXIT_WRITE;
-  int def_status = keeping ? write_kept_def_output(opts.deffname.get(), opts.outfname.get(), peinfo, merged,
-                                                    def_out)
-                           : write_def_output(opts.deffname.get(), opts.outfname.get(), peinfo,
-                                              get_def_format(opts.deffmt.get()), def_out);
+  int def_status =
+      keeping ? write_kept_def_output(opts.deffname.get(), opts.outfname.get(), peinfo, merged, def_out)
+              : write_def_output(opts.deffname.get(), opts.outfname.get(), peinfo,
+                                 get_def_format(opts.deffmt.get()), def_out);
   if (status_failed(def_status)) return EXIT_WRITE;
   if (status_failed(commit_outputs_together(def_out, opts.deffname.get(), image_out, opts.outfname.get())))
     return EXIT_WRITE;

@@ -111,13 +111,15 @@ static int check_addresses_against_kept(const pe_info& info, const export_direct
   }
   std::sort(kept.begin(), kept.end());
   for (int i = 0; i < info.exports_count; ++i) {
-    auto at = std::lower_bound(kept.begin(), kept.end(), std::uint64_t{rvas[static_cast<std::size_t>(i)]} << 32);
+    auto at =
+        std::lower_bound(kept.begin(), kept.end(), std::uint64_t{rvas[static_cast<std::size_t>(i)]} << 32);
     if (at == kept.end() || (*at >> 32) != rvas[static_cast<std::size_t>(i)]) continue;
     const export_entry* entry = info.exports[i];
-    std::printf("Entry \"%s\" (.MAP line %ld) shares RVA %08lXh with the image's export of ordinal %lu. "
-                "Aborting.\n",
-                entry->dstname, entry->line, static_cast<unsigned long>(rvas[static_cast<std::size_t>(i)]),
-                static_cast<unsigned long>(model.base + static_cast<std::uint32_t>(*at & 0xFFFFFFFFu)));
+    std::printf(
+        "Entry \"%s\" (.MAP line %ld) shares RVA %08lXh with the image's export of ordinal %lu. "
+        "Aborting.\n",
+        entry->dstname, entry->line, static_cast<unsigned long>(rvas[static_cast<std::size_t>(i)]),
+        static_cast<unsigned long>(model.base + static_cast<std::uint32_t>(*at & 0xFFFFFFFFu)));
     print_hint("Give -a to export several names on one address.\n");
     return -3;
   }
@@ -150,9 +152,10 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
   std::uint32_t first = any ? used + 1 : (model.base == 0 ? 1 : 0);
   std::uint64_t last = std::uint64_t{model.base} + first + static_cast<std::uint64_t>(info.exports_count);
   if (info.exports_count > 0 && last - 1 > MAX_EXPORT_ORDINAL) {
-    std::printf("The image's exports and the %ld new ones need ordinals up to %llu, more than %lu. Aborting.\n",
-                static_cast<long>(info.exports_count), static_cast<unsigned long long>(last - 1),
-                static_cast<unsigned long>(MAX_EXPORT_ORDINAL));
+    std::printf(
+        "The image's exports and the %ld new ones need ordinals up to %llu, more than %lu. Aborting.\n",
+        static_cast<long>(info.exports_count), static_cast<unsigned long long>(last - 1),
+        static_cast<unsigned long>(MAX_EXPORT_ORDINAL));
     print_hint("Cut the .MAP file to fix this.\n");
     return -4;
   }
@@ -176,7 +179,8 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
     }
     merged.names.push_back({name, first + static_cast<std::uint32_t>(i)});
   }
-  for (; k < model.names.size(); ++k) merged.names.push_back({model.names[k].name.c_str(), model.names[k].index});
+  for (; k < model.names.size(); ++k)
+    merged.names.push_back({model.names[k].name.c_str(), model.names[k].index});
 
   std::vector<bool> named(model.addresses.size(), false);
   for (const kept_export_name& name : model.names) named[name.index] = true;
@@ -219,10 +223,9 @@ long kept_def_line_count(const merged_export_directory& merged) {
 static std::string ordinal_only_name(const merged_export_directory& merged, unsigned long ordinal) {
   std::string name = "ordinal_" + std::to_string(ordinal);
   for (;;) {
-    auto at = std::lower_bound(merged.names.begin(), merged.names.end(), name,
-                               [](const merged_export_name& a, const std::string& b) {
-                                 return std::strcmp(a.name, b.c_str()) < 0;
-                               });
+    auto at = std::lower_bound(
+        merged.names.begin(), merged.names.end(), name,
+        [](const merged_export_name& a, const std::string& b) { return std::strcmp(a.name, b.c_str()) < 0; });
     if (at == merged.names.end() || name != at->name) return name;
     name.insert(name.begin(), '_');
   }
@@ -241,7 +244,8 @@ static void write_kept_def_line(std::FILE* out, const pe_info& info, const merge
   }
   std::uint32_t rva = merged.addresses[index];
   int slot = get_rva_section_index(rva, info);
-  std::fprintf(out, "%s ; RVA=0x%08lX\n", slot == 2 || slot == 3 ? " DATA" : "", static_cast<unsigned long>(rva));
+  std::fprintf(out, "%s ; RVA=0x%08lX\n", slot == 2 || slot == 3 ? " DATA" : "",
+               static_cast<unsigned long>(rva));
 }
 
 void write_kept_def_text(std::FILE* out, const char* module_file_name, const pe_info& info,

@@ -83,7 +83,7 @@ struct export_directory_model {
   std::uint16_t major_version = 0;
   std::uint16_t minor_version = 0;
   bool has_module_name = false;
-  std::string module_name;  // the directory's Name, when it can be read
+  std::string module_name;               // the directory's Name, when it can be read
   std::vector<std::uint32_t> addresses;  // NumberOfFunctions entries; 0 marks an unused slot
   std::vector<std::string> forwarders;   // one per slot; the target text of a forwarder, else empty
   std::vector<kept_export_name> names;   // sorted in unsigned byte order
@@ -108,10 +108,10 @@ struct merged_export_directory {
   std::uint32_t base = 1;
   std::uint16_t major_version = 0;
   std::uint16_t minor_version = 0;
-  std::uint32_t first_new = 0;  // slot of the first new name
-  std::vector<std::uint32_t> addresses;     // by slot; a forwarder's is set when written
+  std::uint32_t first_new = 0;                           // slot of the first new name
+  std::vector<std::uint32_t> addresses;                  // by slot; a forwarder's is set when written
   const std::vector<std::string>* forwarders = nullptr;  // kept slots only
-  std::vector<merged_export_name> names;    // sorted in unsigned byte order
+  std::vector<merged_export_name> names;                 // sorted in unsigned byte order
   long kept_named = 0, kept_forwarders = 0, kept_ordinal_only = 0, same = 0;
 };
 

@@ -101,6 +101,7 @@ struct listed_export {
 struct pefile_view {
   std::uint32_t base = 0;
   std::string module;
+  unsigned major_version = 0, minor_version = 0;
   std::vector<listed_export> exports;
 };
 
@@ -109,14 +110,14 @@ pefile_view read_pefile_exports(const std::string& path) {
       "/usr/bin/python3 -c 'import sys, pefile\n"
       "pe = pefile.PE(sys.argv[1])\n"
       "d = pe.DIRECTORY_ENTRY_EXPORT\n"
-      "print(d.struct.Base, d.name.decode())\n"
+      "print(d.struct.Base, d.name.decode(), d.struct.MajorVersion, d.struct.MinorVersion)\n"
       "for e in d.symbols:\n"
       "    print(e.ordinal, e.name.decode() if e.name else \"-\", e.address, "
       "e.forwarder.decode() if e.forwarder else \"-\")' " +
       shell_quote(path));
   pefile_view view;
   std::istringstream lines(out);
-  lines >> view.base >> view.module;
+  lines >> view.base >> view.module >> view.major_version >> view.minor_version;
   listed_export e;
   std::string target;
   while (lines >> e.ordinal >> e.name >> e.rva >> target) {
@@ -134,10 +135,10 @@ std::set<std::string> export_texts(const std::vector<listed_export>& exports) {
 
 struct keep_case {
   std::string error;
-  std::string linked;  // the linker's DLL
-  std::string image;   // NAME_k.dll, written with -k
-  std::string def;     // NAME_k.def
-  std::string client;  // linked against the llvm-dlltool library
+  std::string linked;      // the linker's DLL
+  std::string image;       // NAME_k.dll, written with -k
+  std::string def;         // NAME_k.def
+  std::string client;      // linked against the llvm-dlltool library
   std::string client_gnu;  // and against the mingw dlltool one
   process_result run;
   pefile_view before, after;
@@ -164,7 +165,8 @@ bool step(const std::string& cmd, std::string& error) {
 }
 
 // The .MAP lines of neg and twice out of the publics of the whole image.
-std::string new_names_map(const std::string& publics, keep_case& c, const std::vector<readobj_section>& sections) {
+std::string new_names_map(const std::string& publics, keep_case& c,
+                          const std::vector<readobj_section>& sections) {
   std::string text = "  Address         Publics by Value\n\n";
   for (const map_line& line : parse_map_lines(publics)) {
     if (line.name != "neg" && line.name != "twice") continue;
@@ -227,8 +229,9 @@ bool prepare(flavour f) {
       !step(gnu + "dlltool -d " + q(c.def) + " -l " + q(dir + "/libkeep_k.a"), c.error) ||
       !step(gnu + "gcc -O1 -o " + q(c.client) + " " + q(dir + "/client.c") + " " + q(dir + "/keep_k.lib"),
             c.error) ||
-      !step(gnu + "gcc -O1 -o " + q(c.client_gnu) + " " + q(dir + "/client.c") + " " + q(dir + "/libkeep_k.a"),
-            c.error))
+      !step(
+          gnu + "gcc -O1 -o " + q(c.client_gnu) + " " + q(dir + "/client.c") + " " + q(dir + "/libkeep_k.a"),
+          c.error))
     return false;
   c.done = true;
   return true;
@@ -239,12 +242,12 @@ class KeepExports : public testing::Test {
   static void TearDownTestSuite() { state().dir.reset(); }
 };
 
-#define KEEP_READY(f)                                        \
-  do {                                                       \
-    KOLVANT_NEED_TOOLS(KEEP_TOOLS);                          \
+#define KEEP_READY(f)                                           \
+  do {                                                          \
+    KOLVANT_NEED_TOOLS(KEEP_TOOLS);                             \
     if (!pefile_available()) KOLVANT_SKIP_OR_FAIL("no pefile"); \
-    prepare(f);                                              \
-    ASSERT_EQ("", state().cases[f].error);                   \
+    prepare(f);                                                 \
+    ASSERT_EQ("", state().cases[f].error);                      \
   } while (0)
 
 std::uint32_t highest_ordinal(const std::vector<listed_export>& exports) {
@@ -293,7 +296,8 @@ TEST_F(KeepExports, ReadersListOldAndNewExports) {
     // (whose text moved into the new export data), its RVA.
     const std::vector<export_row> rows = parse_readobj_exports(readobj("--coff-exports", c.image));
     for (const listed_export& e : c.after.exports) {
-      auto at = std::find_if(rows.begin(), rows.end(), [&](const export_row& r) { return r.ordinal == e.ordinal; });
+      auto at =
+          std::find_if(rows.begin(), rows.end(), [&](const export_row& r) { return r.ordinal == e.ordinal; });
       ASSERT_NE(rows.end(), at) << e.text();
       EXPECT_EQ(e.name == "-" ? "" : e.name, at->name);
       if (e.target.empty()) {
@@ -302,9 +306,8 @@ TEST_F(KeepExports, ReadersListOldAndNewExports) {
     }
 
     // objdump -p: the address table by ordinal, with the forwarder's target.
-    const std::string objdump =
-        tool_output(std::string(flavours[f].wide ? "x86_64" : "i686") + "-w64-mingw32-objdump -p " +
-                    shell_quote(c.image));
+    const std::string objdump = tool_output(std::string(flavours[f].wide ? "x86_64" : "i686") +
+                                            "-w64-mingw32-objdump -p " + shell_quote(c.image));
     for (const listed_export& e : c.after.exports) {
       char row[128];
       if (e.target.empty()) {
@@ -318,6 +321,40 @@ TEST_F(KeepExports, ReadersListOldAndNewExports) {
         EXPECT_NE(std::string::npos, objdump.find("] " + e.name + "\n")) << e.name;
       }
     }
+  }
+}
+
+// A second run over the output, as users make one: the same .MAP changes
+// nothing but what -n names, and the directory's version fields (set here
+// by hand, as no linker at hand writes them) stay.
+TEST_F(KeepExports, SecondRunOverItsOwnOutput) {
+  for (int f = 0; f < flavour_count; ++f) {
+    SCOPED_TRACE(flavours[f].name);
+    KEEP_READY(static_cast<flavour>(f));
+    const keep_case& c = state().cases[f];
+    const std::string dir = fs::path(c.image).parent_path().string();
+    std::vector<std::uint8_t> bytes = read_test_file(c.image);
+    const std::vector<readobj_section> sections = parse_sections(readobj("--sections", c.image));
+    const std::uint32_t nt = read_int32_le_buf(bytes.data() + DOS_NEW_HEADER_OFFSET_FIELD);
+    const std::uint32_t datadir = nt + (flavours[f].wide ? NT64_DATA_DIRECTORY : NT_DATA_DIRECTORY);
+    const std::uint32_t directory = raw_offset_of_rva(sections, read_int32_le_buf(bytes.data() + datadir));
+    ASSERT_NE(0u, directory);
+    write_int16_le_buf(bytes.data() + directory + ED_MAJOR_VERSION, 3);
+    write_int16_le_buf(bytes.data() + directory + ED_MINOR_VERSION, 7);
+    ASSERT_TRUE(write_test_file(dir + "/versioned.dll", bytes));
+    process_result run = run_kolvant_process(
+        dir, {"-k", "-n", "other.dll", "-m", "new.map", "-o", "again.dll", "versioned.dll"});
+    ASSERT_EQ(0, run.exit_code) << run.out << run.err;
+    EXPECT_NE(std::string::npos,
+              normalize_line_ends(run.out).find("2 .MAP entries are exported already, 0 are new.\n"))
+        << run.out;
+    const pefile_view again = read_pefile_exports(dir + "/again.dll");
+    EXPECT_EQ(export_texts(c.after.exports), export_texts(again.exports));
+    EXPECT_EQ("other.dll", again.module);
+    EXPECT_EQ(3u, again.major_version);
+    EXPECT_EQ(7u, again.minor_version);
+    EXPECT_EQ(read_text_file(c.def).substr(read_text_file(c.def).find("EXPORTS")),
+              read_text_file(dir + "/again.def").substr(read_text_file(dir + "/again.def").find("EXPORTS")));
   }
 }
 
@@ -342,8 +379,8 @@ load_requests export_requests(const keep_case& c, std::uint32_t top) {
     r.want += "rva:" + e.name + line;
   }
   const std::string neg = "ord:" + std::to_string(top + 1) + ":2,3";
-  r.requests.insert(r.requests.end(), {"name:add:2,3", "ord:10:2,3", "ord:20:5,1", "ord:7:6,7", "name:plus:1,1",
-                                       neg, "name:twice:1,2", "data:counter"});
+  r.requests.insert(r.requests.end(), {"name:add:2,3", "ord:10:2,3", "ord:20:5,1", "ord:7:6,7",
+                                       "name:plus:1,1", neg, "name:twice:1,2", "data:counter"});
   r.want += "name:add=5\nord:10=5\nord:20=104\nord:7=42\nname:plus=2\n" + neg.substr(0, neg.size() - 4) +
             "=-5\nname:twice=48\ndata:counter=42\n";
   return r;
@@ -372,7 +409,8 @@ TEST_F(KeepExports, WineResolvesEveryExportAtTwoBases) {
     const std::uint32_t top = highest_ordinal(c.before.exports);
     load_requests r = export_requests(c, top);
     auto run = [&](const std::vector<std::string>& args, int* code) {
-      return normalize_line_ends(wide ? run_wine64(loader64_exe(), args, code) : run_wine(loader_exe(), args, code));
+      return normalize_line_ends(wide ? run_wine64(loader64_exe(), args, code)
+                                      : run_wine(loader_exe(), args, code));
     };
 
     std::vector<std::string> args = {wine_path(c.image)};
@@ -473,27 +511,59 @@ TEST_F(KeepExports, RefusalsWriteNothing) {
     std::string message;
   };
   const refusal cases[] = {
-      {"a name the image exports at another address", {"-k", "keep.dll"}, at_neg("add"), 7,
-       "Entry \"add\" (.MAP line 3, RVA " + std::string(neg) + "h) is exported by the image at RVA 00001000h. "
-       "Aborting.\n"},
-      {"a name the image forwards", {"-k", "keep.dll"}, at_neg("tick"), 7,
+      {"a name the image exports at another address",
+       {"-k", "keep.dll"},
+       at_neg("add"),
+       7,
+       "Entry \"add\" (.MAP line 3, RVA " + std::string(neg) +
+           "h) is exported by the image at RVA 00001000h. "
+           "Aborting.\n"},
+      {"a name the image forwards",
+       {"-k", "keep.dll"},
+       at_neg("tick"),
+       7,
        "Entry \"tick\" (.MAP line 3, RVA " + std::string(neg) +
            "h) is exported by the image as a forwarder to kernel32.GetTickCount. Aborting.\n"},
-      {"a name equal to a kept one ignoring case", {"-k", "keep.dll"}, at_neg("ADD"), 7,
+      {"a name equal to a kept one ignoring case",
+       {"-k", "keep.dll"},
+       at_neg("ADD"),
+       7,
        "Entry \"ADD\" (.MAP line 3) equals the image's export \"add\" ignoring case. Aborting.\n"},
-      {"a prefixed name equal to a kept one ignoring case", {"-k", "-p", "S", "keep.dll"}, at_neg("ub"), 7,
+      {"a prefixed name equal to a kept one ignoring case",
+       {"-k", "-p", "S", "keep.dll"},
+       at_neg("ub"),
+       7,
        "Entry \"Sub\" (.MAP line 3) equals the image's export \"sub\" ignoring case. Aborting.\n"},
-      {"two new names equal ignoring case", {"-k", "keep.dll"},
-       head + "  0001:00000030       neg\n  0001:00000040       NEG\n", 7, "Entry \"NEG\" duplicates. Aborting.\n"},
-      {"a new name on a kept address", {"-k", "keep.dll"}, head + "  0001:00000000       add2\n", 8,
-       "Entry \"add2\" (.MAP line 3) shares RVA 00001000h with the image's export of ordinal 10. Aborting.\n"},
-      {"two new names on one address", {"-k", "keep.dll"},
-       head + "  0001:00000030       neg\n  0001:00000030       neg2\n", 8, "Offset 0x00000030 duplicates. Aborting.\n"},
-      {"a damaged export directory", {"-k", "damaged.dll"}, at_neg("neg"), 9,
+      {"two new names equal ignoring case",
+       {"-k", "keep.dll"},
+       head + "  0001:00000030       neg\n  0001:00000040       NEG\n",
+       7,
+       "Entry \"NEG\" duplicates. Aborting.\n"},
+      {"a new name on a kept address",
+       {"-k", "keep.dll"},
+       head + "  0001:00000000       add2\n",
+       8,
+       "Entry \"add2\" (.MAP line 3) shares RVA 00001000h with the image's export of ordinal 10. "
+       "Aborting.\n"},
+      {"two new names on one address",
+       {"-k", "keep.dll"},
+       head + "  0001:00000030       neg\n  0001:00000030       neg2\n",
+       8,
+       "Offset 0x00000030 duplicates. Aborting.\n"},
+      {"a damaged export directory",
+       {"-k", "damaged.dll"},
+       at_neg("neg"),
+       9,
        "The export name pointer table (5 entries at RVA 7FFFFFF0h) lies outside the image's data!\n"},
-      {"no ordinal left above the highest", {"-k", "full.dll"}, at_neg("neg"), 9,
+      {"no ordinal left above the highest",
+       {"-k", "full.dll"},
+       at_neg("neg"),
+       9,
        "The image's exports and the 1 new ones need ordinals up to 65536, more than 65535. Aborting.\n"},
-      {"-k in extract mode", {"-k", "-x", "keep.dll"}, at_neg("neg"), 11,
+      {"-k in extract mode",
+       {"-k", "-x", "keep.dll"},
+       at_neg("neg"),
+       11,
        "The option -k (--keep-exports) works only without -x (extract mode).\n"},
   };
   for (const refusal& r : cases) {
@@ -509,7 +579,8 @@ TEST_F(KeepExports, RefusalsWriteNothing) {
     EXPECT_TRUE(temporaries_in(dir).empty());
   }
   // The listing refuses the damaged directory with the same words.
-  process_result listing = run_kolvant_process(dir, {"-x", "--read-exports", "-m", "listed.map", "damaged.dll"});
+  process_result listing =
+      run_kolvant_process(dir, {"-x", "--read-exports", "-m", "listed.map", "damaged.dll"});
   EXPECT_EQ(9, listing.exit_code);
   EXPECT_NE(std::string::npos, normalize_line_ends(listing.out).find(cases[7].message)) << listing.out;
 }
@@ -521,10 +592,13 @@ TEST_F(KeepExports, ImageWithoutExportsGetsAPlainRun) {
   temp_dir dir;
   const std::string linked = build_lld_dll(dir.path, "plain", dll_source);
   ASSERT_NE("", linked);
-  ASSERT_TRUE(write_text_file(dir.file("plain.map"), "  Address         Publics by Value\n\n"
-                                                     "  0001:00000000       add\n  0001:00000030       neg\n"));
-  process_result plain = run_kolvant_process(dir.path, {"-m", "plain.map", "-o", "first.dll", "-n", "x.dll", "plain.dll"});
-  process_result kept = run_kolvant_process(dir.path, {"-k", "-m", "plain.map", "-o", "second.dll", "-n", "x.dll", "plain.dll"});
+  ASSERT_TRUE(write_text_file(dir.file("plain.map"),
+                              "  Address         Publics by Value\n\n"
+                              "  0001:00000000       add\n  0001:00000030       neg\n"));
+  process_result plain =
+      run_kolvant_process(dir.path, {"-m", "plain.map", "-o", "first.dll", "-n", "x.dll", "plain.dll"});
+  process_result kept = run_kolvant_process(
+      dir.path, {"-k", "-m", "plain.map", "-o", "second.dll", "-n", "x.dll", "plain.dll"});
   EXPECT_EQ(0, plain.exit_code);
   EXPECT_EQ(0, kept.exit_code) << kept.out << kept.err;
   EXPECT_EQ(plain.out, kept.out);
@@ -583,11 +657,16 @@ TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
       ASSERT_EQ(0, listing.exit_code) << listing.out << listing.err;
       const std::string address = first_listed_address(read_text_file(dir.file(tag + ".map")));
       ASSERT_NE("", address);
-      ASSERT_TRUE(write_text_file(dir.file(tag + "_add.map"),
-                                  "  Address         Publics by Value\n\n  " + address + "       KolvantAdded\n"));
+      // The image's own listing with one line appended: its names are the
+      // exports the image has, so only the appended one is new.
+      ASSERT_TRUE(write_text_file(dir.file(tag + "_add.map"), read_text_file(dir.file(tag + ".map")) + "  " +
+                                                                  address + "       KolvantAdded\n"));
       process_result run = run_kolvant_process(
           dir.path, {"-k", "-a", "-m", tag + "_add.map", "-o", "kept_" + tag + ".dll", tag + ".dll"});
       ASSERT_EQ(0, run.exit_code) << run.out << run.err;
+      EXPECT_NE(std::string::npos,
+                normalize_line_ends(run.out).find(" .MAP entries are exported already, 1 are new.\n"))
+          << run.out;
 
       const pefile_view before = read_pefile_exports(dir.file(tag + ".dll"));
       const pefile_view after = read_pefile_exports(dir.file("kept_" + tag + ".dll"));
