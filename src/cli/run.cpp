@@ -56,6 +56,9 @@ int prepare_kept_exports(const prog_options& opts, const export_directory_model&
   export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
   export_sort(peinfo.exports, peinfo.exports_count);
   print_hint("Entries are now sorted in memory.\n");
+  // The image's own names leave the list first: they are checked against
+  // each other by no rule, as the image keeps them.
+  if (status_failed(drop_kept_exports(peinfo, model, merged.same))) return EXIT_DUPLICATE_NAME;
   int code = check_duplicate_names();
   if (code != 0) return code;
   int status = merge_kept_exports(peinfo, model, opts.aliases, merged);

@@ -25,12 +25,8 @@ static std::string folded_name(const char* name) {
   return folded;
 }
 
-// Drops the .MAP entries that name an export of the image at the same
-// address, and refuses those that name one at another address or a
-// forwarder. Both lists are in byte order, so one walk pairs them. Returns 0
-// or -2 after the message.
-static int drop_same_exports(pe_info& info, const export_directory_model& model,
-                             std::vector<std::uint32_t>& rvas, long& same) {
+// Both lists are in byte order, so one walk pairs them.
+int drop_kept_exports(pe_info& info, const export_directory_model& model, long& same) {
   std::size_t k = 0;
   int kept = 0;
   for (int i = 0; i < info.exports_count; ++i) {
@@ -60,7 +56,6 @@ static int drop_same_exports(pe_info& info, const export_directory_model& model,
       continue;
     }
     info.exports[kept++] = entry;
-    rvas.push_back(rva);
   }
   for (int i = kept; i < info.exports_count; ++i) info.exports[i] = nullptr;
   info.exports_count = kept;
@@ -128,11 +123,14 @@ static int check_addresses_against_kept(const pe_info& info, const export_direct
 
 int merge_kept_exports(pe_info& info, const export_directory_model& model, bool aliases,
                        merged_export_directory& merged) {
+  long same = merged.same;
   merged = merged_export_directory();
-  std::vector<std::uint32_t> rvas;
-  rvas.reserve(static_cast<std::size_t>(info.exports_count));
-  int status = drop_same_exports(info, model, rvas, merged.same);
-  if (status == 0) status = check_case_against_kept(info, model);
+  merged.same = same;
+  std::vector<std::uint32_t> rvas(static_cast<std::size_t>(info.exports_count));
+  for (int i = 0; i < info.exports_count; ++i)
+    resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset,
+                        rvas[static_cast<std::size_t>(i)]);
+  int status = check_case_against_kept(info, model);
   if (status == 0 && !aliases) status = check_addresses_against_kept(info, model, rvas);
   if (status != 0) return status;
 

@@ -115,12 +115,16 @@ struct merged_export_directory {
   long kept_named = 0, kept_forwarders = 0, kept_ordinal_only = 0, same = 0;
 };
 
-// Adds the sorted .MAP entries of `info` to the kept directory: entries the
-// image already exports at the same address leave the list, conflicting
-// ones and new names that break the duplicate rules are refused. Returns 0,
-// or after a message -2 (a name the image exports elsewhere, or one equal
-// to another ignoring case), -3 (a shared address without `aliases`) or -4
-// (more ordinals than 16 bits can number).
+// Takes the sorted .MAP entries that name an export of the image at the
+// same address out of the list (counting them in `same`): they are that
+// export. Returns 0, or -2 after a message naming the first entry that
+// names one at another address or a forwarder.
+int drop_kept_exports(pe_info& info, const export_directory_model& model, long& same);
+// Adds the sorted new entries of `info` to the kept directory; `merged.same`
+// carries the count of drop_kept_exports over. Returns 0, or after a message
+// -2 (a new name equal to a kept one ignoring case), -3 (a new name on a
+// kept address without `aliases`) or -4 (more ordinals than 16 bits can
+// number).
 int merge_kept_exports(pe_info& info, const export_directory_model& model, bool aliases,
                        merged_export_directory& merged);
 // Writes the .DEF text of a run that keeps the exports: every name with its

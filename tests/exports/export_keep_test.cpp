@@ -640,7 +640,10 @@ TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
   };
   const wine_tree trees[] = {{"/usr/lib/i386-linux-gnu/wine/i386-windows", false},
                              {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", true}};
-  const char* const dlls[] = {"kernel32", "shlwapi", "advapi32", "msvcrt", "ws2_32", "ntdll", "version"};
+  // imm32 exports ImmDisableIME and ImmDisableIme: kept names are never
+  // compared with each other.
+  const char* const dlls[] = {"kernel32", "shlwapi", "advapi32", "msvcrt",
+                              "ws2_32",   "ntdll",   "version",  "imm32"};
   KOLVANT_NEED_TOOLS("wine", "wineserver", wine64_loader().c_str(), "i686-w64-mingw32-gcc",
                      "x86_64-w64-mingw32-gcc");
   if (!pefile_available()) KOLVANT_SKIP_OR_FAIL("no pefile");
