@@ -709,4 +709,78 @@ TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
   }
 }
 
+// ---- Control Flow Guard ----
+
+// A load configuration of the image's own (there is no C runtime): lld-link
+// fills its guard fields from the __guard_* symbols of /guard:cf.
+const char guard_source[] =
+    "typedef __UINTPTR_TYPE__ uptr;\n"
+    "typedef struct {\n"
+    "  unsigned int Size, TimeDateStamp;\n"
+    "  unsigned short MajorVersion, MinorVersion;\n"
+    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
+    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
+    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
+    "  unsigned int ProcessHeapFlags;\n"
+    "  unsigned short CSDVersion, DependentLoadFlags;\n"
+    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
+    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
+    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
+    "} load_config;\n"
+    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
+    "const load_config _load_config_used = {sizeof(load_config),\n"
+    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
+    "  .GuardFlags = (uptr)__guard_flags};\n"
+    "int gadd(int a, int b) { return a + b; }\n"
+    "int gsub(int a, int b) { return a - b; }\n"
+    "int gmul(int a, int b) { return a * b; }\n"
+    "int (*volatile gfp[1])(int, int) = {gsub};\n"
+    "int gcall(int a, int b) { return gfp[0](a, b) + 1; }\n";
+
+// The new exported functions join the guard table beside the kept ones, and
+// the 64-bit Wine loader finds them listed through the rebased copy's table.
+TEST_F(KeepExports, NewFunctionsJoinTheGuardTable) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj", "x86_64-w64-mingw32-gcc", wine64_loader().c_str(),
+                     "wineserver");
+  ASSERT_NE("", loader64_exe());
+  temp_dir dir;
+  const std::string linked =
+      build_lld_dll64(dir.path, "guarded", guard_source, "",
+                      "/guard:cf /export:gadd,@5 /export:tick=kernel32.GetTickCount " +
+                          shell_quote("/map:" + dir.file("guarded.lldmap")));
+  ASSERT_NE("", linked);
+  std::string map = "  Address         Publics by Value\n\n";
+  for (const map_line& line : parse_map_lines(lld_map_publics_to_map(dir.file("guarded.lldmap")))) {
+    if (line.name != "gmul" && line.name != "gcall") continue;
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "  %04X:%08X       %s\n", line.seg, line.offset, line.name.c_str());
+    map += entry;
+  }
+  ASSERT_TRUE(write_text_file(dir.file("new.map"), map));
+  process_result run = run_kolvant_process(dir.path, {"-k", "-m", "new.map", "-o", "kept.dll", "guarded.dll"});
+  ASSERT_EQ(0, run.exit_code) << run.out << run.err;
+
+  const readobj_load_config before = read_load_config(linked);
+  const readobj_load_config after = read_load_config(dir.file("kept.dll"));
+  EXPECT_EQ(before.fids.size() + 2, after.fids.size());
+  for (std::uint64_t fid : before.fids) {
+    EXPECT_NE(after.fids.end(), std::find(after.fids.begin(), after.fids.end(), fid)) << fid;
+  }
+  const pefile_view kept = read_pefile_exports(dir.file("kept.dll"));
+  const std::string copy = dir.file("kept2.dll");
+  fs::copy_file(dir.file("kept.dll"), copy);
+  int code = -1;
+  std::string out = normalize_line_ends(run_wine64(
+      loader64_exe(), {"--pair", wine_path(dir.file("kept.dll")), wine_path(copy), "cfg:gmul", "cfg:gcall",
+                       "cfg:gadd", "name:gmul:6,7", "name:gcall:5,3", "name:gadd:1,2"},
+      &code));
+  EXPECT_EQ(0, code) << out;
+  for (const char* line : {"cfg:gmul=LISTED", "cfg:gcall=LISTED", "cfg:gadd=LISTED", "name:gmul=42",
+                           "name:gcall=3", "name:gadd=3"}) {
+    EXPECT_NE(std::string::npos, out.find(std::string("1:") + line + "\n")) << line << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("2:") + line + "\n")) << line << "\n" << out;
+  }
+  EXPECT_EQ(4u, kept.exports.size());
+}
+
 }  // namespace
