@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exports/exports.h"
@@ -19,17 +20,12 @@ static bool is_kept_forwarder(const export_directory_model& model, std::uint32_t
 
 static char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-static std::string folded_name(const char* name) {
-  std::string folded(name);
-  for (char& c : folded) c = fold_ascii(c);
-  return folded;
-}
-
 // Both lists are in byte order, so one walk pairs them.
 int drop_kept_exports(pe_info& info, const export_directory_model& model, long& same) {
   std::size_t k = 0;
   int kept = 0;
   for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
     export_entry* entry = info.exports[i];
     while (k < model.names.size() && std::strcmp(model.names[k].name.c_str(), entry->dstname) < 0) ++k;
     std::uint32_t rva = 0;
@@ -62,27 +58,42 @@ int drop_kept_exports(pe_info& info, const export_directory_model& model, long& 
   return 0;
 }
 
+// The names of `count` texts, folded to lower case one after the other in
+// `text`, each with its position in the list it came from, sorted.
+struct folded_name {
+  std::string_view name;
+  std::size_t origin;
+};
+template <typename name_at>
+static std::vector<folded_name> fold_names(std::size_t count, name_at name, std::string& text) {
+  std::vector<std::size_t> starts(count + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    starts[i] = text.size();
+    for (const char* c = name(i); *c != '\0'; ++c) text.push_back(fold_ascii(*c));
+  }
+  starts[count] = text.size();
+  std::vector<folded_name> names(count);
+  for (std::size_t i = 0; i < count; ++i)
+    names[i] = {std::string_view(text).substr(starts[i], starts[i + 1] - starts[i]), i};
+  std::sort(names.begin(), names.end(),
+            [](const folded_name& a, const folded_name& b) { return a.name < b.name; });
+  return names;
+}
+
 // Refuses a new name equal to a kept one ignoring case. Kept names are not
 // compared with each other: images export such pairs, and keep them.
 // Returns 0 or -2 after the message.
-static int check_case_against_kept(const pe_info& info, const export_directory_model& model) {
-  struct folded {
-    std::string name;
-    std::size_t origin;
-  };
-  std::vector<folded> old_names;
-  old_names.reserve(model.names.size());
-  for (std::size_t k = 0; k < model.names.size(); ++k)
-    old_names.push_back({folded_name(model.names[k].name.c_str()), k});
-  std::vector<folded> new_names;
-  new_names.reserve(static_cast<std::size_t>(info.exports_count));
-  for (int i = 0; i < info.exports_count; ++i)
-    new_names.push_back({folded_name(info.exports[i]->dstname), static_cast<std::size_t>(i)});
-  auto by_name = [](const folded& a, const folded& b) { return a.name < b.name; };
-  std::sort(old_names.begin(), old_names.end(), by_name);
-  std::sort(new_names.begin(), new_names.end(), by_name);
+static int check_case_against_kept(const pe_info& info, const export_directory_model& model,
+                                   const merged_export_directory& merged) {
+  std::string old_text;
+  std::string new_text;
+  const std::vector<folded_name> old_names = fold_names(
+      model.names.size(), [&](std::size_t k) { return model.names[k].name.c_str(); }, old_text);
+  const std::vector<folded_name> new_names = fold_names(
+      static_cast<std::size_t>(info.exports_count),
+      [&](std::size_t i) { return merged.new_names.data() + merged.new_name_starts[i]; }, new_text);
   std::size_t k = 0;
-  for (const folded& n : new_names) {
+  for (const folded_name& n : new_names) {
     while (k < old_names.size() && old_names[k].name < n.name) ++k;
     if (k == old_names.size()) break;
     if (old_names[k].name != n.name) continue;
@@ -126,11 +137,18 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
   long same = merged.same;
   merged = merged_export_directory();
   merged.same = same;
+  // One pass over the entries, which lie scattered over megabytes: their
+  // addresses, and their names one after the other for every later pass.
   std::vector<std::uint32_t> rvas(static_cast<std::size_t>(info.exports_count));
-  for (int i = 0; i < info.exports_count; ++i)
-    resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset,
-                        rvas[static_cast<std::size_t>(i)]);
-  int status = check_case_against_kept(info, model);
+  merged.new_name_starts.resize(static_cast<std::size_t>(info.exports_count));
+  for (int i = 0; i < info.exports_count; ++i) {
+    prefetch_export_entry(info.exports, i, info.exports_count);
+    const export_entry* entry = info.exports[i];
+    resolve_segment_rva(info, entry->seg, entry->offset, rvas[static_cast<std::size_t>(i)]);
+    merged.new_name_starts[static_cast<std::size_t>(i)] = merged.new_names.size();
+    merged.new_names.append(entry->dstname, std::strlen(entry->dstname) + 1);
+  }
+  int status = check_case_against_kept(info, model, merged);
   if (status == 0 && !aliases) status = check_addresses_against_kept(info, model, rvas);
   if (status != 0) return status;
 
@@ -170,7 +188,7 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
   merged.names.reserve(model.names.size() + static_cast<std::size_t>(info.exports_count));
   std::size_t k = 0;
   for (int i = 0; i < info.exports_count; ++i) {
-    const char* name = info.exports[i]->dstname;
+    const char* name = merged.new_names.data() + merged.new_name_starts[static_cast<std::size_t>(i)];
     while (k < model.names.size() && std::strcmp(model.names[k].name.c_str(), name) < 0) {
       merged.names.push_back({model.names[k].name.c_str(), model.names[k].index});
       ++k;
@@ -229,21 +247,41 @@ static std::string ordinal_only_name(const merged_export_directory& merged, unsi
   }
 }
 
+// Puts the decimal digits of `value`, as %lu does.
+static char* put_decimal(char* p, std::uint32_t value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+static char* put_text(char* p, const char* text) { return put_padded_text(p, text, std::strlen(text)); }
+
 // One export line: "    NAME @N[ NONAME][ DATA] ; RVA=0x%08lX" or, for a
-// forwarder, "    NAME @N[ NONAME] ; forwards to TARGET".
-static void write_kept_def_line(std::FILE* out, const pe_info& info, const merged_export_directory& merged,
+// forwarder, "    NAME @N[ NONAME] ; forwards to TARGET". Names and targets
+// hold at most 255 characters, so a line takes well under the block's room.
+static void write_kept_def_line(text_block& block, const pe_info& info, const merged_export_directory& merged,
                                 const char* name, std::uint32_t index, bool noname) {
-  unsigned long ordinal = static_cast<unsigned long>(merged.base + index);
-  std::fprintf(out, "    %s @%lu%s", name, ordinal, noname ? " NONAME" : "");
+  char* p = text_block_room(block, 1024);
+  p = put_text(put_padded_text(p, "    ", 4), name);
+  p = put_decimal(put_padded_text(p, " @", 2), merged.base + index);
+  if (noname) p = put_padded_text(p, " NONAME", 7);
   const std::string* target = slot_forwarder(merged, index);
   if (target != nullptr) {
-    std::fprintf(out, " ; forwards to %s\n", target->c_str());
-    return;
+    p = put_padded_text(p, " ; forwards to ", 15);
+    p = put_padded_text(p, target->c_str(), target->size());
+  } else {
+    std::uint32_t rva = merged.addresses[index];
+    int slot = get_rva_section_index(rva, info);
+    if (slot == 2 || slot == 3) p = put_padded_text(p, " DATA", 5);
+    p = put_hex_digits(put_padded_text(p, " ; RVA=0x", 9), rva, 8, true);
   }
-  std::uint32_t rva = merged.addresses[index];
-  int slot = get_rva_section_index(rva, info);
-  std::fprintf(out, "%s ; RVA=0x%08lX\n", slot == 2 || slot == 3 ? " DATA" : "",
-               static_cast<unsigned long>(rva));
+  *p++ = '\n';
+  text_block_take(block, p);
 }
 
 void write_kept_def_text(std::FILE* out, const char* module_file_name, const pe_info& info,
@@ -252,14 +290,17 @@ void write_kept_def_text(std::FILE* out, const char* module_file_name, const pe_
   if (!base) abort_on_memory_error("Memory allocation error!");
   std::fprintf(out, "LIBRARY     %s\n", base.get());
   std::fprintf(out, "\nEXPORTS\n");
+  text_block block;
+  block.out = out;
   for (const merged_export_name& name : merged.names)
-    write_kept_def_line(out, info, merged, name.name, name.index, false);
+    write_kept_def_line(block, info, merged, name.name, name.index, false);
   std::vector<bool> named = slots_with_names(merged);
   for (std::uint32_t index = 0; index < merged.addresses.size(); ++index) {
     if (named[index] || merged.addresses[index] == 0) continue;
     std::string name = ordinal_only_name(merged, static_cast<unsigned long>(merged.base + index));
-    write_kept_def_line(out, info, merged, name.c_str(), index, true);
+    write_kept_def_line(block, info, merged, name.c_str(), index, true);
   }
+  flush_text_block(block);
 }
 
 int write_kept_def_output(const char* path, const char* module_file_name, const pe_info& info,

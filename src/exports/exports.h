@@ -112,6 +112,8 @@ struct merged_export_directory {
   std::vector<std::uint32_t> addresses;                  // by slot; a forwarder's is set when written
   const std::vector<std::string>* forwarders = nullptr;  // kept slots only
   std::vector<merged_export_name> names;                 // sorted in unsigned byte order
+  std::string new_names;                                 // the new names, each with its terminator
+  std::vector<std::size_t> new_name_starts;              // where each begins in new_names
   long kept_named = 0, kept_forwarders = 0, kept_ordinal_only = 0, same = 0;
 };
 
