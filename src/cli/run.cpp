@@ -10,8 +10,8 @@
 
 namespace {
 
-// The duplicate-name check of step 10 over the sorted list. Returns 0 or
-// the exit code of the refusal.
+// The duplicate-name check over the sorted list. Returns 0 or the exit
+// code of the refusal.
 int check_duplicate_names() {
   int duplicate = find_dupename(peinfo.exports, peinfo.exports_count);
   if (duplicate >= 0) {
@@ -23,7 +23,7 @@ int check_duplicate_names() {
   return 0;
 }
 
-// The duplicate-address check of step 10. Returns 0 or the exit code.
+// The duplicate-address check over the list. Returns 0 or the exit code.
 int check_duplicate_offsets(const prog_options& opts) {
   // With -a, names on one address are aliases, each with its own ordinal.
   int duplicate = opts.aliases ? -1 : find_dupeoffs(peinfo.exports, peinfo.exports_count);
