@@ -37,7 +37,8 @@ constexpr unsigned RUN_VERBOSE = 0x02;
 constexpr unsigned RUN_WITH_RMAP = 0x04;
 constexpr unsigned RUN_WIDE_FILES = 0x08;
 constexpr unsigned RUN_PREFIX_AND_MSLIB = 0x10;
-constexpr unsigned RUN_OWN_EXPORTS = 0x20;  // extract: --read-exports; normal: --aliases
+constexpr unsigned RUN_OWN_EXPORTS = 0x20;   // extract: --read-exports; normal: --aliases
+constexpr unsigned RUN_KEEP_EXPORTS = 0x40;  // -k; with -x the run is refused as a usage error
 
 // Statuses a path may return; anything else is a fault of its own.
 constexpr int RUN_EXIT_CODES[] = {EXIT_DONE,  EXIT_INPUT, EXIT_DUPLICATE_NAME, EXIT_DUPLICATE_OFFSET,
@@ -371,11 +372,13 @@ inline int fuzz_run_input(const std::uint8_t* data, std::size_t size, const std:
     args.insert(args.end(), {"-x", "-m", scratch + "/extracted.map", "-o", scratch + "/named.dll"});
     if (control & RUN_WITH_RMAP) args.insert(args.end(), {"-r", scratch + "/extracted.rmap"});
     if (control & RUN_OWN_EXPORTS) args.push_back("--read-exports");
+    if (control & RUN_KEEP_EXPORTS) args.push_back("-k");
   } else {
     args.insert(args.end(), {"-m", map, "-o", scratch + "/output.dll", "-f", scratch + "/output.def"});
     if (control & RUN_WITH_RMAP) args.insert(args.end(), {"-r", rmap});
     if (control & RUN_PREFIX_AND_MSLIB) args.insert(args.end(), {"-p", "imp_", "-e", "mslib"});
     if (control & RUN_OWN_EXPORTS) args.push_back("--aliases");
+    if (control & RUN_KEEP_EXPORTS) args.push_back("-k");
   }
   args.push_back(input);
 

@@ -21,6 +21,8 @@ struct prog_options {
   bool read_exports = false;          // --read-exports: extract lists the image's own exports
   bool aliases = false;               // -a: several names may share one address
   const char* entry = nullptr;        // --entry: none, an address or a .MAP name; points at the argument
+  bool keep_exports = false;          // -k: the image's exports stay, the .MAP's are added
+  bool modname_named = false;         // -n was given, not derived
 };
 
 // What load_command_line_options found besides a run: --help or --version,

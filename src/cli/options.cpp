@@ -34,6 +34,7 @@ static const struct option long_options[] = {{"verbose", 0, nullptr, 'v'},
                                              {"read-exports", 0, nullptr, OPTION_READ_EXPORTS},
                                              {"aliases", 0, nullptr, 'a'},
                                              {"entry", 1, nullptr, OPTION_ENTRY},
+                                             {"keep-exports", 0, nullptr, 'k'},
                                              {nullptr, 0, nullptr, 0}};
 
 static std::unique_ptr<char[]> copy_text(const char* text) {
@@ -56,6 +57,8 @@ void clear_prog_options(prog_options& opts) {
   opts.read_exports = false;
   opts.aliases = false;
   opts.entry = nullptr;
+  opts.keep_exports = false;
+  opts.modname_named = false;
 }
 
 void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
@@ -63,7 +66,7 @@ void free_prog_options(prog_options& opts) { clear_prog_options(opts); }
 int load_command_line_options(prog_options& opts, int argc, char** argv) {
   clear_prog_options(opts);
   for (;;) {
-    int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:a", long_options, nullptr);
+    int option = getopt_long(argc, argv, "hvxo:m:f:n:p:r:e:ak", long_options, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'v':
@@ -77,6 +80,7 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
         break;
       case 'n':
         opts.modname = copy_text(optarg);
+        opts.modname_named = true;
         break;
       case 'm':
         opts.mapfname = copy_text(optarg);
@@ -102,6 +106,9 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
         break;
       case OPTION_ENTRY:
         opts.entry = optarg;
+        break;
+      case 'k':
+        opts.keep_exports = true;
         break;
       case 'h':
       case OPTION_HELP:
@@ -133,6 +140,11 @@ int load_command_line_options(prog_options& opts, int argc, char** argv) {
     std::puts("The option --entry works only without -x (extract mode writes no image).");
     return 0;
   }
+  // Extract mode writes no export directory, so there is nothing to keep.
+  if (opts.keep_exports && extract) {
+    std::puts("The option -k (--keep-exports) works only without -x (extract mode).");
+    return 0;
+  }
   if (!opts.outfname) opts.outfname = file_name_change_extension(opts.inpfname.get(), "dll");
   if (!opts.mapfname) opts.mapfname = file_name_change_extension(opts.inpfname.get(), "map");
   if (!opts.deffname) opts.deffname = file_name_change_extension(opts.outfname.get(), "def");
@@ -162,6 +174,7 @@ int show_usage(const char* path) {
   std::puts("    -f<file>,--def<file>     Output .DEF file name");
   std::puts("    -p<text>,--prefix<text>  Function names prefix");
   std::puts("    -a,--aliases             Allow several names on one address");
+  std::puts("    -k,--keep-exports        Keep the image's exports and add the .MAP's to them");
   std::puts("    -e<format>,--deff<format> .DEF output format: mslib, or anything else for the default");
   std::puts("    --entry<value>           Entry point of the image: none, SSSS:OOOOOOOO or a .MAP name");
   std::puts("    -h,--help                Show this text");

@@ -28,12 +28,9 @@ void note_duplicate_offset(const prog_options& opts, int duplicate) {
   }
 }
 
-// Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
-// Returns 0 or the exit code of the refusal.
-int prepare_exports(const prog_options& opts) {
-  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
-  export_sort(peinfo.exports, peinfo.exports_count);
-  print_hint("Entries are now sorted in memory.\n");
+// The duplicate-name check over the sorted list. Returns 0 or the exit
+// code of the refusal.
+int check_duplicate_names() {
   int duplicate = find_dupename(peinfo.exports, peinfo.exports_count);
   if (duplicate >= 0) {
     print_hint("Duplicate entry name found!\n");
@@ -41,8 +38,13 @@ int prepare_exports(const prog_options& opts) {
     print_hint("Remove duplicated entry from .MAP file to fix this.\n");
     return EXIT_DUPLICATE_NAME;
   }
+  return 0;
+}
+
+// The duplicate-address check over the list. Returns 0 or the exit code.
+int check_duplicate_offsets(const prog_options& opts) {
   // With -a, names on one address are aliases, each with its own ordinal.
-  duplicate = opts.aliases ? -1 : find_dupeoffs(peinfo.exports, peinfo.exports_count);
+  int duplicate = opts.aliases ? -1 : find_dupeoffs(peinfo.exports, peinfo.exports_count);
   if (duplicate >= 0) {
     print_hint("Duplicate entry offset found!\n");
     std::printf("Offset 0x%08lX duplicates. Aborting.\n",
@@ -52,6 +54,59 @@ int prepare_exports(const prog_options& opts) {
     return EXIT_DUPLICATE_OFFSET;
   }
   return 0;
+}
+
+// Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
+// Returns 0 or the exit code of the refusal.
+int prepare_exports(const prog_options& opts) {
+  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
+  export_sort(peinfo.exports, peinfo.exports_count);
+  print_hint("Entries are now sorted in memory.\n");
+  int code = check_duplicate_names();
+  if (code == 0) code = check_duplicate_offsets(opts);
+  return code;
+}
+
+// The same steps with -k: the .MAP's names (the prefix goes on them alone)
+// checked among themselves and merged into the image's own directory.
+// Returns 0 or the exit code of the refusal.
+int prepare_kept_exports(const prog_options& opts, const export_directory_model& model,
+                         merged_export_directory& merged) {
+  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
+  export_sort(peinfo.exports, peinfo.exports_count);
+  print_hint("Entries are now sorted in memory.\n");
+  // The image's own names leave the list first: they are checked against
+  // each other by no rule, as the image keeps them.
+  if (status_failed(drop_kept_exports(peinfo, model, merged.same))) return EXIT_DUPLICATE_NAME;
+  int code = check_duplicate_names();
+  if (code != 0) return code;
+  int status = merge_kept_exports(peinfo, model, opts.aliases, merged);
+  if (status == -2) return EXIT_DUPLICATE_NAME;
+  if (status == -3) return EXIT_DUPLICATE_OFFSET;
+  if (status_failed(status)) return EXIT_IMAGE;
+  code = check_duplicate_offsets(opts);
+  if (code != 0) return code;
+  std::printf(
+      "Kept the image's %ld named exports, %ld forwarders and %ld exports with only an ordinal; "
+      "%ld .MAP entries are exported already, %ld are new.\n",
+      merged.kept_named, merged.kept_forwarders, merged.kept_ordinal_only, merged.same,
+      static_cast<long>(peinfo.exports_count));
+  return 0;
+}
+
+// Reads the directory that -k keeps. Sets `keeping` when there is one.
+// Returns 0 or the exit code of the refusal.
+int read_kept_exports(const image_buffer& image, std::uint32_t length, export_directory_model& model,
+                      bool& keeping) {
+  int status = read_export_directory_model(image.get(), length, peinfo, model);
+  keeping = status == 0;
+  if (status == -2) {
+    std::fputs(
+        "The image has no export directory, so -k keeps nothing: the .MAP entries alone are exported.\n",
+        stderr);
+    return 0;
+  }
+  return status_failed(status) ? EXIT_IMAGE : 0;
 }
 
 // Whether data-directory entry 0 points at an export directory.
@@ -100,13 +155,23 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   entry_choice entry;
   if (opts.entry != nullptr && status_failed(resolve_entry_option(opts.entry, image.get(), peinfo, entry)))
     return EXIT_IMAGE;
-  int code = prepare_exports(opts);
+  export_directory_model model;
+  merged_export_directory merged;
+  bool keeping = false;
+  int code = opts.keep_exports ? read_kept_exports(image, length, model, keeping) : 0;
+  if (code != 0) return code;
+  code = keeping ? prepare_kept_exports(opts, model, merged) : prepare_exports(opts);
   if (code != 0) return code;
   if (!entry.given) warn_kept_program_entry(image.get(), peinfo, opts.inpfname.get());
   if (status_failed(pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0)))
     return EXIT_IMAGE;
-  if (status_failed(create_or_update_export_section(image, length, opts.modname.get(), peinfo)))
-    return EXIT_IMAGE;
+  // The kept directory keeps its module name too, unless -n names another.
+  const char* module_name = keeping && !opts.modname_named && model.has_module_name
+                                ? model.module_name.c_str()
+                                : opts.modname.get();
+  int built = keeping ? create_or_update_kept_export_section(image, length, module_name, peinfo, merged)
+                      : create_or_update_export_section(image, length, module_name, peinfo);
+  if (status_failed(built)) return EXIT_IMAGE;
   if (opts.rmapfname) {
     // A named list that cannot be used fails the run: writing the image with
     // its old relocations would pass a failure off as success.
@@ -154,12 +219,18 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   output_file image_out;
   output_file def_out;
   if (status_failed(write_image_output(opts.outfname.get(), image, length, image_out))) return EXIT_WRITE;
-  if (status_failed(write_def_output(opts.deffname.get(), opts.outfname.get(), peinfo,
-                                     get_def_format(opts.deffmt.get()), def_out)))
-    return EXIT_WRITE;
+  int def_status =
+      keeping ? write_kept_def_output(opts.deffname.get(), opts.outfname.get(), peinfo, merged, def_out)
+              : write_def_output(opts.deffname.get(), opts.outfname.get(), peinfo,
+                                 get_def_format(opts.deffmt.get()), def_out);
+  if (status_failed(def_status)) return EXIT_WRITE;
   if (status_failed(commit_outputs_together(def_out, opts.deffname.get(), image_out, opts.outfname.get())))
     return EXIT_WRITE;
-  print_def_written(peinfo);
+  if (keeping) {
+    std::printf("Written %ld names into .DEF file.\n", kept_def_line_count(merged));
+  } else {
+    print_def_written(peinfo);
+  }
   return EXIT_DONE;
 }
 

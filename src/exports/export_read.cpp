@@ -359,3 +359,86 @@ int read_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
   if (status == 0) report_export_directory(info, notes);
   return status;
 }
+
+// ---- the whole directory, for a run that keeps it ----
+
+int read_export_directory_model(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                                export_directory_model& model) {
+  model = export_directory_model();
+  std::uint32_t entry = datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  if (info.datadir_count < 1 || !range_fits_image(length, entry, DATADIR_ENTRY_SIZE) ||
+      read_int32_le_buf(image + entry) == 0)
+    return -2;
+  export_directory_view view{};
+  int status = read_directory_view(image, length, info, view);
+  if (status != 0) return status;
+  model.rva = view.rva;
+  model.size = view.size;
+  model.base = view.base;
+  std::uint32_t directory = 0;
+  std::uint32_t room = 0;
+  map_rva_span(info, length, view.rva, EXPORT_DIRECTORY_SIZE, directory, room);  // proved by the view
+  model.major_version = read_int16_le_buf(image + directory + ED_MAJOR_VERSION);
+  model.minor_version = read_int16_le_buf(image + directory + ED_MINOR_VERSION);
+  // The module name is not checked by the listing reader, so one it cannot
+  // read is no damage here either: the run's own name takes its place.
+  char text[MAX_LISTED_NAME + 1];
+  std::uint32_t name_rva = read_int32_le_buf(image + directory + ED_NAME);
+  std::uint32_t raw = 0;
+  if (name_rva != 0 && map_rva_span(info, length, name_rva, 1, raw, room)) {
+    const void* end = std::memchr(image + raw, 0, std::min<std::uint32_t>(room, MAX_LISTED_NAME + 1));
+    if (end != nullptr && end != image + raw) {
+      model.module_name.assign(reinterpret_cast<const char*>(image + raw),
+                               static_cast<const std::uint8_t*>(end) - (image + raw));
+      model.has_module_name = true;
+    }
+  }
+
+  model.addresses.resize(view.functions);
+  model.forwarders.resize(view.functions);
+  for (std::uint32_t index = 0; index < view.functions; ++index)
+    model.addresses[index] = function_address(image, view, index);
+  model.names.reserve(view.names);
+  for (std::uint32_t i = 0; i < view.names; ++i) {
+    std::uint32_t index = read_int16_le_buf(image + view.ordinal_table + EXPORT_ORDINAL_SIZE * i);
+    if (index >= view.functions) {
+      std::printf("Export name %lu has ordinal index %lu, past the %lu functions of the directory!\n",
+                  static_cast<unsigned long>(i), static_cast<unsigned long>(index),
+                  static_cast<unsigned long>(view.functions));
+      print_damage_hint();
+      return -3;
+    }
+    status = read_directory_text(image, length, info,
+                                 read_int32_le_buf(image + view.name_pointers + EXPORT_NAME_POINTER_SIZE * i),
+                                 "Export name", i, text);
+    if (status != 0) return status;
+    model.names.push_back({text, index});
+    // The listing's checks, in its order: the forwarder text of a named
+    // slot, or the section of its address.
+    std::uint32_t address = model.addresses[index];
+    if (is_forwarder(view, address)) {
+      if (!model.forwarders[index].empty()) continue;
+      status = read_directory_text(image, length, info, address, "Forwarder of ordinal",
+                                   static_cast<unsigned long>(view.base + index), text);
+      if (status != 0) return status;
+      model.forwarders[index] = text;
+    } else if (address == 0 || section_holding_rva(info, address) == 0) {
+      std::printf("Export '%s' at RVA %08lXh lies in no section of the image!\n",
+                  model.names.back().name.c_str(), static_cast<unsigned long>(address));
+      print_damage_hint();
+      return -3;
+    }
+  }
+  for (std::uint32_t index = 0; index < view.functions; ++index) {
+    std::uint32_t address = model.addresses[index];
+    if (address == 0 || !is_forwarder(view, address) || !model.forwarders[index].empty()) continue;
+    status = read_directory_text(image, length, info, address, "Forwarder of ordinal",
+                                 static_cast<unsigned long>(view.base + index), text);
+    if (status != 0) return status;
+    model.forwarders[index] = text;
+  }
+  std::sort(model.names.begin(), model.names.end(), [](const kept_export_name& a, const kept_export_name& b) {
+    return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+  });
+  return 0;
+}

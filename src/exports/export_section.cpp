@@ -219,3 +219,139 @@ static int fill_export_section(std::uint8_t* image, std::uint32_t length, const 
   // what was just written, also when the section existed before.
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
 }
+
+// ---- a kept directory with the new names added ----
+
+// Bytes the merged directory needs: directory, address table of every slot,
+// ordinal and name-pointer tables of every name, the module name rounded to
+// 8 bytes, the names and the forwarder texts with their terminators.
+static std::uint32_t kept_export_bytes(const char* module_name, const merged_export_directory& merged) {
+  std::uint64_t size = EXPORT_DIRECTORY_SIZE + module_name_field_length(module_name) +
+                       std::uint64_t{EXPORT_ADDRESS_SIZE} * merged.addresses.size() +
+                       std::uint64_t{EXPORT_ORDINAL_SIZE + EXPORT_NAME_POINTER_SIZE} * merged.names.size();
+  for (const merged_export_name& name : merged.names) size += std::strlen(name.name) + 1;
+  for (std::size_t index = 0; index < merged.addresses.size() && index < merged.forwarders->size(); ++index)
+    if (!(*merged.forwarders)[index].empty()) size += (*merged.forwarders)[index].size() + 1;
+  return static_cast<std::uint32_t>(size);
+}
+
+// Refuses a kept export whose address lies where the new export data goes:
+// the loader would take it for a forwarder, and the data it points at is
+// overwritten. Returns 0 or -2 after the message.
+static int check_kept_outside_range(const merged_export_directory& merged, std::uint32_t rva,
+                                    std::uint32_t size, const char* section_name) {
+  for (std::uint32_t index = 0; index < merged.first_new && index < merged.addresses.size(); ++index) {
+    std::uint32_t address = merged.addresses[index];
+    bool forwarder = index < merged.forwarders->size() && !(*merged.forwarders)[index].empty();
+    if (address == 0 || forwarder || !ranges_overlap(address, 1, rva, size)) continue;
+    std::printf(
+        "The image's export of ordinal %lu at RVA %08lXh lies inside the export data that section '%s' "
+        "receives (RVA %08lXh, %08lXh bytes)!\n",
+        static_cast<unsigned long>(merged.base + index), static_cast<unsigned long>(address), section_name,
+        static_cast<unsigned long>(rva), static_cast<unsigned long>(size));
+    print_hint("Its exports cannot be kept in this image.\n");
+    return -2;
+  }
+  return 0;
+}
+
+// Writes the merged directory at the start of .edata, which must hold
+// `needed` bytes (the guard table included). Returns 0 or -2.
+static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
+                                    pe_info& info, merged_export_directory& merged, std::uint32_t needed) {
+  int index = locate_named_section(info, export_section_name, "Export",
+                                   "Create the export section, or rename it to fix the problem.");
+  if (index < 0) return -2;
+  const pe_section& section = *info.sections[index];
+  int status = check_section_raw_range(section, export_section_name, length);
+  if (status == 0) status = check_section_fill_room(info, index, export_section_name);
+  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  if (status != 0) return status;
+  if (section.raw_size < needed) {
+    std::printf("The export section holds %lu bytes; the kept and new exports need %lu!\n",
+                static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(needed));
+    return -2;
+  }
+  status = check_section_virtual_room(info, index, needed, export_section_name);
+  if (status == 0) status = check_exports_outside_range(info, section.rva, needed, section.name);
+  if (status == 0) status = check_kept_outside_range(merged, section.rva, needed, section.name);
+  if (status != 0) return status;
+
+  const std::uint32_t slots = static_cast<std::uint32_t>(merged.addresses.size());
+  const std::uint32_t n = static_cast<std::uint32_t>(merged.names.size());
+  const std::uint32_t module_field = module_name_field_length(module_name);
+  export_layout layout;
+  layout.directory = section.raw_offset;
+  layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
+  layout.ordinal_table = layout.address_table + EXPORT_ADDRESS_SIZE * slots;
+  layout.name_pointers = layout.ordinal_table + EXPORT_ORDINAL_SIZE * n;
+  layout.module_name = layout.name_pointers + EXPORT_NAME_POINTER_SIZE * n;
+  layout.names = layout.module_name + module_field;
+  layout.end = section.raw_offset + section.raw_size;
+  layout.rva_delta = section.rva - section.raw_offset;
+
+  std::memset(image + layout.module_name, 0, module_field);
+  std::memcpy(image + layout.module_name, module_name, std::strlen(module_name));
+  std::uint32_t p = layout.names;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const merged_export_name& name = merged.names[i];
+    std::size_t size = std::strlen(name.name) + 1;
+    std::memcpy(image + p, name.name, size);
+    write_int32_le_buf(image + layout.name_pointers + EXPORT_NAME_POINTER_SIZE * i, p + layout.rva_delta);
+    write_int16_le_buf(image + layout.ordinal_table + EXPORT_ORDINAL_SIZE * i, name.index);
+    p += static_cast<std::uint32_t>(size);
+  }
+  // The loader takes an address inside entry 0's range for a forwarder, so
+  // the texts move into the new export data.
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (slot < merged.forwarders->size() && !(*merged.forwarders)[slot].empty()) {
+      const std::string& target = (*merged.forwarders)[slot];
+      std::memcpy(image + p, target.c_str(), target.size() + 1);
+      merged.addresses[slot] = p + layout.rva_delta;
+      p += static_cast<std::uint32_t>(target.size() + 1);
+    }
+    write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * slot, merged.addresses[slot]);
+  }
+  if (layout.end - p >= EXPORT_END_STR_LENGTH) {
+    std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
+    std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
+  }
+  std::uint8_t* d = image + layout.directory;
+  write_int32_le_buf(d + ED_CHARACTERISTICS, 0);
+  write_int32_le_buf(d + ED_TIME_DATE_STAMP, export_time_stamp());
+  write_int16_le_buf(d + ED_MAJOR_VERSION, merged.major_version);
+  write_int16_le_buf(d + ED_MINOR_VERSION, merged.minor_version);
+  write_int32_le_buf(d + ED_NAME, layout.module_name + layout.rva_delta);
+  write_int32_le_buf(d + ED_BASE, merged.base);
+  write_int32_le_buf(d + ED_NUMBER_OF_FUNCTIONS, slots);
+  write_int32_le_buf(d + ED_NUMBER_OF_NAMES, n);
+  write_int32_le_buf(d + ED_ADDRESS_OF_FUNCTIONS, layout.address_table + layout.rva_delta);
+  write_int32_le_buf(d + ED_ADDRESS_OF_NAMES, layout.name_pointers + layout.rva_delta);
+  write_int32_le_buf(d + ED_ADDRESS_OF_NAME_ORDINALS, layout.ordinal_table + layout.rva_delta);
+  std::printf("Created %ld function export names in .DLL (%ld kept, %ld new), %ld ordinals from %lu.\n",
+              static_cast<long>(n), merged.kept_named, static_cast<long>(info.exports_count),
+              static_cast<long>(slots), static_cast<unsigned long>(merged.base));
+  std::uint32_t used = p - layout.directory;
+  std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
+              static_cast<long>(section.raw_size - used));
+  raise_section_virtual_size(image, info, index, used);
+  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
+}
+
+int create_or_update_kept_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
+                                         pe_info& info, merged_export_directory& merged) {
+  int status = check_export_segments(info);
+  if (status != 0) return status;
+  const std::uint32_t export_bytes = kept_export_bytes(module_name, merged);
+  guard_cf_table guard;
+  status = plan_guard_cf_table(image.get(), length, info, guard);
+  if (status != 0) return status;
+  std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
+  section_request request = {export_section_name,          needed,   needed,
+                             IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
+  int index = make_section_room(image, length, info, request);
+  if (index < 0) return index;
+  status = fill_kept_export_section(image.get(), length, module_name, info, merged, needed);
+  if (status != 0) return status;
+  return write_guard_cf_table(image.get(), length, info, guard, export_bytes);
+}

@@ -80,6 +80,77 @@ int list_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
 // the kept ordinals); sets notes.case_clashes.
 void report_export_directory(const pe_info& info, export_directory_notes& notes);
 
+// The whole export directory as it stands, for a run that keeps it: every
+// slot of the address table and every name, forwarders and exports with
+// only an ordinal included.
+struct kept_export_name {
+  std::string name;
+  std::uint32_t index;  // slot of the address table: ordinal - base
+};
+struct export_directory_model {
+  std::uint32_t rva = 0;   // data-directory entry 0
+  std::uint32_t size = 0;  // forwarders point inside rva..rva+size
+  std::uint32_t base = 0;  // Base; 0 is valid
+  std::uint16_t major_version = 0;
+  std::uint16_t minor_version = 0;
+  bool has_module_name = false;
+  std::string module_name;               // the directory's Name, when it can be read
+  std::vector<std::uint32_t> addresses;  // NumberOfFunctions entries; 0 marks an unused slot
+  std::vector<std::string> forwarders;   // one per slot; the target text of a forwarder, else empty
+  std::vector<kept_export_name> names;   // sorted in unsigned byte order
+};
+
+// Reads the directory that entry 0 points at into `model`, checking it as
+// read_export_directory does and refusing what it refuses, with the same
+// messages. Returns 0, -2 (silently) when entry 0 is empty, or -3 after a
+// message.
+int read_export_directory_model(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                                export_directory_model& model);
+
+// ---- export_keep.cpp ----
+
+// One name of the merged directory: a kept one or one of the .MAP's.
+struct merged_export_name {
+  const char* name;
+  std::uint32_t index;  // slot of the address table
+};
+// The directory a run with -k writes: the kept one with the new names added.
+struct merged_export_directory {
+  std::uint32_t base = 1;
+  std::uint16_t major_version = 0;
+  std::uint16_t minor_version = 0;
+  std::uint32_t first_new = 0;                           // slot of the first new name
+  std::vector<std::uint32_t> addresses;                  // by slot; a forwarder's is set when written
+  const std::vector<std::string>* forwarders = nullptr;  // kept slots only
+  std::vector<merged_export_name> names;                 // sorted in unsigned byte order
+  std::string new_names;                                 // the new names, each with its terminator
+  std::vector<std::size_t> new_name_starts;              // where each begins in new_names
+  long kept_named = 0, kept_forwarders = 0, kept_ordinal_only = 0, same = 0;
+};
+
+// Takes the sorted .MAP entries that name an export of the image at the
+// same address out of the list (counting them in `same`): they are that
+// export. Returns 0, or -2 after a message naming the first entry that
+// names one at another address or a forwarder.
+int drop_kept_exports(pe_info& info, const export_directory_model& model, long& same);
+// Adds the sorted new entries of `info` to the kept directory; `merged.same`
+// carries the count of drop_kept_exports over. Returns 0, or after a message
+// -2 (a new name equal to a kept one ignoring case), -3 (a new name on a
+// kept address without `aliases`) or -4 (more ordinals than 16 bits can
+// number).
+int merge_kept_exports(pe_info& info, const export_directory_model& model, bool aliases,
+                       merged_export_directory& merged);
+// Writes the .DEF text of a run that keeps the exports: every name with its
+// ordinal, DATA where the mslib format puts it, forwarders by name, and
+// NONAME lines under a made-up name for the exports with only an ordinal.
+void write_kept_def_text(std::FILE* out, const char* module_file_name, const pe_info& info,
+                         const merged_export_directory& merged);
+// The .DEF output of a run with -k; the caller commits it. Returns 0 or -1.
+int write_kept_def_output(const char* path, const char* module_file_name, const pe_info& info,
+                          const merged_export_directory& merged, output_file& out);
+// Lines the .DEF of the merged directory holds.
+long kept_def_line_count(const merged_export_directory& merged);
+
 // ---- export_time.cpp ----
 
 // Reads a SOURCE_DATE_EPOCH value: decimal digits only, 0 to 4294967295.
@@ -123,6 +194,12 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
 // leaves less than 255 bytes for names.
 int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                      pe_info& info);
+
+// The kept-directory counterpart of create_or_update_export_section: sizes,
+// places and writes the merged directory, forwarder texts included, and
+// adds the new exported functions to a guard table. Returns 0 or -2/-3.
+int create_or_update_kept_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
+                                         pe_info& info, merged_export_directory& merged);
 
 // ---- guard_cf.cpp ----
 

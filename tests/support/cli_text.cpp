@@ -20,6 +20,7 @@ std::string usage_text(const std::string& program) {
          "    -f<file>,--def<file>     Output .DEF file name\n"
          "    -p<text>,--prefix<text>  Function names prefix\n"
          "    -a,--aliases             Allow several names on one address\n"
+         "    -k,--keep-exports        Keep the image's exports and add the .MAP's to them\n"
          "    -e<format>,--deff<format> .DEF output format: mslib, or anything else for the default\n"
          "    --entry<value>           Entry point of the image: none, SSSS:OOOOOOOO or a .MAP name\n"
          "    -h,--help                Show this text\n"
