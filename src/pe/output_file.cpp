@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "pe/pe.h"
+#include "pe/platform_files.h"
 
 // After pe.h: winnt.h defines the PE format's constants as macros.
 #ifdef _WIN32
@@ -30,35 +31,34 @@ enum target_kind {
 };
 
 // The steps that differ by platform. On Windows the C runtime's fopen knows
-// no "x" (Wine's ignores it), and std::filesystem reads narrow names as
-// Latin-1 rather than in the ANSI code page that fopen uses, so a target
-// with a euro sign in its name would be renamed to another name. There the
-// temporary is made with _O_EXCL and moved with MoveFileExA, both in fopen's
-// code page. A Windows file's only permission is its read-only attribute,
-// and MoveFileEx cannot replace a read-only file, so such a target is
-// refused as soon as the output is opened.
+// no "x" (Wine's ignores it), so the temporary is made with _O_EXCL; every
+// name goes through the wide calls (see platform_files.h). A Windows file's
+// only permission is its read-only attribute, and MoveFileEx cannot replace
+// a read-only file, so such a target is refused as soon as the output is
+// opened.
 #ifdef _WIN32
 static bool target_refuses_replacement(const char* path) {
-  return _access(path, 0) == 0 && _access(path, 2) != 0;
+  std::wstring name = wide_path(path);
+  return _waccess(name.c_str(), 0) == 0 && _waccess(name.c_str(), 2) != 0;
 }
 
 static std::FILE* create_exclusive(const char* name) {
-  int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  int fd = _wopen(wide_path(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   std::FILE* f = _fdopen(fd, "wb");
   if (f == nullptr) _close(fd);
   return f;
 }
 
-static bool name_exists(const char* name) { return _access(name, 0) == 0; }
+static bool name_exists(const char* name) { return _waccess(wide_path(name).c_str(), 0) == 0; }
 
 // Devices such as NUL or CON have no attributes of a file; their handle
 // tells what they are.
 static target_kind classify_target(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = named_file_attributes(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return TARGET_DIRECTORY;
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE handle = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return TARGET_ABSENT_OR_REGULAR;
   DWORD type = GetFileType(handle);
@@ -67,14 +67,11 @@ static target_kind classify_target(const char* path) {
 }
 
 static int replace_target(const output_file& out) {
-  return MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+  return replace_named_file(out.temp.c_str(), out.target.c_str());
 }
 
-// Windows links are rare among these files and resolved by the system's own
-// calls; the path is used as given.
 static bool resolve_link_chain(const char* path, std::string& target) {
-  target = path;
-  return true;
+  return resolve_final_path(path, target);
 }
 #else
 // The rename needs only the directory's permission, so a file that a plain
@@ -146,7 +143,7 @@ bool output_target_exists(const char* path) { return name_exists(path); }
 
 output_file::~output_file() {
   if (file != nullptr) std::fclose(file);
-  if (!temp.empty()) std::remove(temp.c_str());
+  if (!temp.empty()) remove_named_file(temp.c_str());
 }
 
 // A short name in the target's directory that no other run is likely to
@@ -180,7 +177,7 @@ int open_output_file(const char* path, output_file& out) {
     case TARGET_DIRECTORY:
       return -1;
     case TARGET_SPECIAL:
-      out.file = std::fopen(out.target.c_str(), "wb");
+      out.file = open_named_file(out.target.c_str(), "wb");
       return out.file != nullptr ? 0 : -1;
     case TARGET_ABSENT_OR_REGULAR:
       break;
