@@ -228,7 +228,7 @@ no_temporaries() {
 # the input and as every output: the image replaced in place with the
 # default .MAP and .DEF names, the .MAP and .RMAP of extract mode, and a new
 # image with its default .DEF and module names. An ASCII look-alike beside
-# it must stay as it was.
+# it must stay as it was, and a message names the file as it was typed.
 row_name() {
   local n=$1 alike=${2:-}
   cp "$work/lib.dll" "$row_dir/$n.dll"
@@ -249,6 +249,10 @@ row_name() {
   if [ -n "$alike" ]; then
     cmp -s "$work/lib.dll" "$row_dir/$alike.dll" || fail "$row: $alike.dll was changed"
   fi
+  # Messages show the name as it was typed.
+  kv "$n-missing.dll"
+  [ "$kv_code" = 1 ] && grep -qxF "Can't open '$n-missing.dll' for reading!" <<<"$kv_out" ||
+    fail "$row: $n-missing.dll: exit $kv_code: $kv_out"
 }
 
 # Text that cmd's copy joined ends in a Ctrl-Z: read as the same text
