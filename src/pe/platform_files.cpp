@@ -120,7 +120,8 @@ int replace_named_file(const char* temp, const char* target) {
     DWORD own = GetFileAttributesW(wide_temp.c_str());
     if (own == INVALID_FILE_ATTRIBUTES) own = FILE_ATTRIBUTE_ARCHIVE;
     own &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
-    if (!SetFileAttributesW(wide_temp.c_str(), own | (kept & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))))
+    if (!SetFileAttributesW(wide_temp.c_str(),
+                            own | (kept & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))))
       return -1;
   }
   if (MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
@@ -138,8 +139,8 @@ int replace_named_file(const char* temp, const char* target) {
 bool resolve_final_path(const char* path, std::string& target) {
   target = path;
   std::wstring wide = wide_path(path);
-  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return true;
   std::wstring final_path(32768, L'\0');
   DWORD length = 0;

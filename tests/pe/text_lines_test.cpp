@@ -296,10 +296,13 @@ TEST(TextLines, CtrlZEndsTheFileOnlyAsItsLastByte) {
       {"after the last line end", "a\r\nb\r\n\x1A", {"a\r", "b\r"}},
       {"at the end of the last line", "a\nb\x1A", {"a", "b"}},
       {"the whole file", "\x1A", {}},
-      {"at the end of a line longer than the buffer", std::string(4095, 'c') + "\x1A", {std::string(4095, 'c')}},
+      {"at the end of a line longer than the buffer",
+       std::string(4095, 'c') + "\x1A",
+       {std::string(4095, 'c')}},
       {"followed by a line feed", "a\n\x1A\n", {"a", "\x1A"}},
-      {"inside a line", "a\x1A"
-                        "b\n",
+      {"inside a line",
+       "a\x1A"
+       "b\n",
        {"a\x1A"
         "b"}},
       {"two at the end: only the last ends the file", "a\n\x1A\x1A", {"a", "\x1A"}},
