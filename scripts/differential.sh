@@ -17,8 +17,14 @@
 #
 # Inputs whose name starts with "changed-" are texts that the reader now
 # treats differently on purpose (a line longer than 4095 characters stays
-# one line; a file with a NUL byte or a UTF-16 byte-order mark is refused).
+# one line; a file with a NUL byte or a UTF-16 byte-order mark is refused; a
+# Ctrl-Z as a .MAP or .RMAP file's last byte ends it).
 # They are listed apart. The script exits 1 when any other case differs.
+#
+# A binary whose name ends in .exe is a Windows build: it runs under Wine
+# (WINEPREFIX as set, WINEDEBUG off), and the CR LF line ends of its
+# console output are folded to LF on both sides before they are compared.
+# The files it writes are compared as they are.
 set -uo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -30,7 +36,23 @@ new=$(realpath "$2")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolvant-diff-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+keeper_fd=""
+cleanup() {
+  # Closing the keeper's input ends it, and with it the Wine session.
+  if [[ -n "$keeper_fd" ]]; then exec {keeper_fd}>&-; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fold_console=0
+if [[ $old == *.exe || $new == *.exe ]]; then
+  fold_console=1
+  export WINEDEBUG=-all
+  # One Windows process lives for the whole run, so that each run joins a
+  # running session instead of starting its services afresh.
+  exec {keeper_fd}> >(exec wine cmd.exe >/dev/null 2>&1)
+  wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
+fi
 mkdir -p "$work/run/in/img" "$work/run/in/txt"
 
 # ---- inputs ----
@@ -116,6 +138,12 @@ printf '\xFF\xFE0\x000\x000\x001\x00:\x000\x00 \x00a\x00\n\x00' >"$txt/changed-u
 printf '\xFE\xFF\x000\x000\x00:\x000\x00 \x00a' >"$txt/changed-utf16be.rmap"
 printf '  0001:00000010   ad\x00d\n  0002:00000020   data\n' >"$txt/changed-nul.map"
 printf '0001:00000004 HIGH\x00LOW\n0001:00000010 HIGHLOW\n' >"$txt/changed-nul.rmap"
+# Files joined by cmd's copy end in a Ctrl-Z, which now ends them; one
+# anywhere else is read as before.
+printf '  0001:00000010   a\r\n  0002:00000000   b\r\n\x1A' >"$txt/changed-ctrl-z.map"
+printf '0001:00000004 HIGHLOW\r\n0001:00000010 HIGHLOW\x1A' >"$txt/changed-ctrl-z.rmap"
+printf '  0001:00000010   a\x1A\n  0002:00000000   b\n\x1A\n' >"$txt/ctrl-z-inside.map"
+printf '0001:00000004 HIGHLOW\n\x1A\x1A' >"$txt/ctrl-z-twice.rmap"
 
 # ---- running ----
 
@@ -138,8 +166,13 @@ run_side() {
   shift 2
   rm -rf "$work/run/out" "$work/$side"
   mkdir "$work/run/out" "$work/$side"
-  (cd "$work/run" && "$binary" "$@" >"$work/$side/stdout" 2>"$work/$side/stderr")
+  local launcher=()
+  [[ $binary == *.exe ]] && launcher=(wine)
+  (cd "$work/run" && "${launcher[@]}" "$binary" "$@" >"$work/$side/stdout" 2>"$work/$side/stderr" </dev/null)
   echo $? >"$work/$side/exit"
+  if [[ $fold_console == 1 ]]; then
+    sed -i 's/\r$//' "$work/$side/stdout" "$work/$side/stderr"
+  fi
   cp -r "$work/run/out" "$work/$side/files"
 }
 

@@ -8,6 +8,14 @@
 #     .MAP, .DEF and module names, outputs replace existing files without a
 #     temporary left over, a read-only target is refused, and a name outside
 #     Latin-1 (a euro sign) reaches the file system unchanged;
+#   - the files Windows users have, one table of rows (check_windows_files):
+#     names outside the ANSI code page as input and as every output, long
+#     paths, an image held by a running program, a symbolic link at the
+#     output path, a drive-relative input, text joined by cmd's copy (a
+#     Ctrl-Z at the end) and a hidden file replaced in place. The rows that
+#     mean the same on Linux run there too, with the Linux kolvant beside
+#     the test binary, and must give the same console output (CR LF
+#     folded), exit codes and files, byte for byte;
 #   - cpack makes kolvant-<version>-<preset>.zip holding bin/kolvant.exe and
 #     README.md, and the packed exe shows that version in its banner.
 #
@@ -18,6 +26,8 @@
 #                          about a minute); default /tmp/kolvant-wine64-<uid>
 #   KOLVANT_REQUIRE_TOOLS  1: a missing compiler or Wine is a failure, not a skip
 #   JOBS                   parallel build jobs (default: up to 4)
+#   KOLVANT_LINUX_EXE      the Linux kolvant for the rows run on both platforms;
+#                          default: kolvant in the directory above the test binary
 set -euo pipefail
 
 tests_bin=${1:?usage: scripts/windows-tests.sh <path of the Linux kolvant_tests binary>}
@@ -30,10 +40,16 @@ if [ ! -x "$tests_bin" ]; then
   echo "windows-tests: $tests_bin is not an executable test binary" >&2
   exit 1
 fi
+linux_exe=$(realpath "${KOLVANT_LINUX_EXE:-$(dirname "$tests_bin")/../kolvant}")
+if [ ! -x "$linux_exe" ]; then
+  echo "windows-tests: no Linux kolvant at $linux_exe (set KOLVANT_LINUX_EXE)" >&2
+  exit 1
+fi
 
 missing=""
 for tool in wine wineboot wineserver x86_64-w64-mingw32-g++-win32 i686-w64-mingw32-g++-win32 \
-            x86_64-w64-mingw32-objdump i686-w64-mingw32-gcc i686-w64-mingw32-objdump cpack unzip; do
+            x86_64-w64-mingw32-objdump x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc i686-w64-mingw32-objdump \
+            cpack unzip; do
   command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
@@ -171,6 +187,222 @@ check_windows_names() {
   [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 }
 
+# ---- the files Windows users have ---------------------------------------------
+# A small EXE for the drive-relative input, and the program that holds a file
+# as a running program holds a loaded DLL.
+printf 'int app_func(int a, int b) { return a * b; }\nint main(void) { return app_func(2, 3) - 6; }\n' >"$work/app.c"
+i686-w64-mingw32-gcc -O1 -o "$work/app.exe" "$work/app.c"
+printf '  0001:00000000   app_func\n' >"$work/app.map"
+x86_64-w64-mingw32-gcc -municode -O1 -static-libgcc -o "$work/hold_file.exe" "$repo/tests/data/hold_file.c"
+
+# The Windows name of a Unix path, through Wine's drive Z.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Runs the kolvant of the current side ($side: windows or linux) in $row_dir
+# and appends the command, its standard output and error (CR LF made LF) and
+# its exit code to $row_dir.console; sets kv_out, kv_err and kv_code.
+kv() {
+  set +e
+  if [ "$side" = windows ]; then
+    (cd "$row_dir" && wine "$exe" "$@" >"$work/kv.out" 2>"$work/kv.err" </dev/null)
+  else
+    (cd "$row_dir" && "$linux_exe" "$@" >"$work/kv.out" 2>"$work/kv.err" </dev/null)
+  fi
+  kv_code=$?
+  set -e
+  kv_out=$(tr -d '\r' <"$work/kv.out")
+  kv_err=$(tr -d '\r' <"$work/kv.err")
+  printf '$ kolvant %s\n%s\n--- stderr\n%s\n--- exit %s\n' "$*" "$kv_out" "$kv_err" "$kv_code" >>"$row_dir.console"
+}
+
+# The module name in an image's export directory.
+module_name() { i686-w64-mingw32-objdump -p "$1" | sed -n 's/^Name[[:space:]]*[0-9a-fA-F]* //p'; }
+
+no_temporaries() {
+  local left
+  left=$(find "$row_dir" -name '.kvt*' | tr '\n' ' ')
+  [ -z "$left" ] || fail "$row: temporary files left: $left"
+}
+
+# A name outside the ANSI code page (or, for é, one letter before the dot) as
+# the input and as every output: the image replaced in place with the
+# default .MAP and .DEF names, the .MAP and .RMAP of extract mode, and a new
+# image with its default .DEF and module names. An ASCII look-alike beside
+# it must stay as it was, and a message names the file as it was typed.
+row_name() {
+  local n=$1 alike=${2:-}
+  cp "$work/lib.dll" "$row_dir/$n.dll"
+  cp "$work/lib.map" "$row_dir/$n.map"
+  [ -n "$alike" ] && cp "$work/lib.dll" "$row_dir/$alike.dll" && cp "$work/lib.map" "$row_dir/$alike.map"
+  kv "$n.dll"
+  [ "$kv_code" = 0 ] || fail "$row: $n.dll: exit $kv_code: $kv_out"
+  grep -qxF "Got 2 entries from .MAP file." <<<"$kv_out" || fail "$row: $n.map not read: $kv_out"
+  [ "$(head -n 1 "$row_dir/$n.def" 2>/dev/null)" = "LIBRARY     $n.dll" ] || fail "$row: $n.def missing or wrong"
+  [ "$(module_name "$row_dir/$n.dll")" = "$n" ] || fail "$row: module name '$(module_name "$row_dir/$n.dll")'"
+  kv -x -r "$n-x.rmap" -m "$n-x.map" "$n.dll"
+  [ "$kv_code" = 0 ] && [ -s "$row_dir/$n-x.rmap" ] && [ -s "$row_dir/$n-x.map" ] ||
+    fail "$row: extract to $n-x.rmap and $n-x.map: exit $kv_code: $kv_out"
+  kv -r "$n-x.rmap" -o "$n-new.dll" "$n.dll"
+  [ "$kv_code" = 0 ] || fail "$row: -o $n-new.dll: exit $kv_code: $kv_out"
+  [ "$(head -n 1 "$row_dir/$n-new.def" 2>/dev/null)" = "LIBRARY     $n-new.dll" ] || fail "$row: $n-new.def"
+  [ "$(module_name "$row_dir/$n-new.dll")" = "$n-new" ] || fail "$row: module name of $n-new.dll"
+  if [ -n "$alike" ]; then
+    cmp -s "$work/lib.dll" "$row_dir/$alike.dll" || fail "$row: $alike.dll was changed"
+  fi
+  # Messages show the name as it was typed.
+  kv "$n-missing.dll"
+  [ "$kv_code" = 1 ] && grep -qxF "Can't open '$n-missing.dll' for reading!" <<<"$kv_out" ||
+    fail "$row: $n-missing.dll: exit $kv_code: $kv_out"
+}
+
+# Text that cmd's copy joined ends in a Ctrl-Z: read as the same text
+# without it, so the image is the one the plain text gives.
+row_ctrl_z() {
+  local kind=$1
+  cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
+  mkdir "$row_dir/plain" "$row_dir/joined"
+  kv -x -r lib.rmap -m x.map lib.dll
+  if [ "$kind" = map ]; then
+    { sed 's/$/\r/' "$row_dir/lib.map"; printf '\x1A'; } >"$row_dir/joined.map"
+    kv -m lib.map -o plain/out.dll lib.dll
+    kv -m joined.map -o joined/out.dll lib.dll
+  else
+    { sed 's/$/\r/' "$row_dir/lib.rmap"; printf '\x1A'; } >"$row_dir/joined.rmap"
+    kv -m lib.map -r lib.rmap -o plain/out.dll lib.dll
+    kv -m lib.map -r joined.rmap -o joined/out.dll lib.dll
+  fi
+  [ "$kv_code" = 0 ] || fail "$row: exit $kv_code: $kv_out"
+  diff -r "$row_dir/plain" "$row_dir/joined" >/dev/null || fail "$row: the outputs differ from the plain text's"
+}
+
+# A target path of $1 characters: plain, or in the \\?\ form ($2 = prefixed).
+# It is written twice, the second time over the files the first left.
+row_long_target() {
+  local length=$1 form=$2 head
+  cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
+  head=$(windows_path "$row_dir")
+  [ "$form" = prefixed ] && head="\\\\?\\$head"
+  # Two folders, as a single name may not pass 255 characters.
+  local room=$((length - ${#head} - 10))
+  local first=$((room / 2)) second=$((room - room / 2))
+  local d1 d2
+  d1=$(head -c "$first" /dev/zero | tr '\0' d)
+  d2=$(head -c "$second" /dev/zero | tr '\0' e)
+  mkdir -p "$row_dir/$d1/$d2"
+  local target="$head\\$d1\\$d2\\out.dll"
+  [ "${#target}" = "$length" ] || fail "$row: the target has ${#target} characters"
+  local pass
+  for pass in first second; do
+    kv -m lib.map -o "$target" lib.dll
+    [ "$kv_code" = 0 ] || fail "$row ($pass run): exit $kv_code: $kv_out"
+  done
+  [ "$(module_name "$row_dir/$d1/$d2/out.dll")" = out ] || fail "$row: out.dll not written"
+  [ -s "$row_dir/$d1/$d2/out.def" ] || fail "$row: out.def not written"
+}
+
+# A running program holds the image: the run fails without changing it and
+# says who is in the way; once the program ends, the same run succeeds.
+row_held() {
+  cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
+  cp "$work/lib.dll" "$row_dir/held.dll"
+  local holder_line=""
+  coproc holder { cd "$row_dir" && exec wine "$work/hold_file.exe" held.dll 2>/dev/null; }
+  read -r holder_line <&"${holder[0]}" || true
+  if [ "${holder_line%$'\r'}" != "holding held.dll" ]; then
+    fail "$row: the holder did not start: '$holder_line'"
+  else
+    kv -m lib.map held.dll
+    [ "$kv_code" = 10 ] || fail "$row: exit $kv_code, not 10"
+    grep -qxF "Write error in 'held.dll'." <<<"$kv_out" || fail "$row: $kv_out"
+    grep -qxF "Another program is using 'held.dll': close it and run again." <<<"$kv_err" ||
+      fail "$row: no word on the program in the way: $kv_err"
+    cmp -s "$work/lib.dll" "$row_dir/held.dll" || fail "$row: the held image was changed"
+    no_temporaries
+  fi
+  exec {holder[1]}>&-
+  wait "$holder_PID" || true
+  kv -m lib.map held.dll
+  [ "$kv_code" = 0 ] || fail "$row: exit $kv_code after the holder ended"
+}
+
+# A Unix symbolic link, with a relative target in another folder: the file it
+# names is written, the link stays.
+row_link() {
+  cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
+  mkdir "$row_dir/sub"
+  cp "$work/lib.dll" "$row_dir/sub/real.dll"
+  ln -s sub/real.dll "$row_dir/link.dll"
+  mkdir "$row_dir/plain"
+  kv -m lib.map -o plain/link.dll lib.dll
+  kv -m lib.map -o link.dll lib.dll
+  [ "$kv_code" = 0 ] || fail "$row: exit $kv_code: $kv_out"
+  [ "$(readlink "$row_dir/link.dll")" = sub/real.dll ] || fail "$row: the link was replaced"
+  cmp -s "$row_dir/plain/link.dll" "$row_dir/sub/real.dll" || fail "$row: the linked file was not written"
+}
+
+row_drive_relative() {
+  cp "$work/app.exe" "$work/app.map" "$row_dir/"
+  kv Z:app.exe
+  [ "$kv_code" = 0 ] || fail "$row: exit $kv_code: $kv_out"
+  [ "$(head -n 1 "$row_dir/app.def" 2>/dev/null)" = "LIBRARY     app.dll" ] ||
+    fail "$row: app.def: $(head -n 1 "$row_dir/app.def" 2>/dev/null)"
+  [ "$(module_name "$row_dir/app.dll")" = app ] || fail "$row: module name '$(module_name "$row_dir/app.dll")'"
+}
+
+row_hidden() {
+  cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
+  (cd "$row_dir" && wine cmd.exe /c attrib +h lib.dll >/dev/null 2>&1 </dev/null)
+  kv -m lib.map lib.dll
+  [ "$kv_code" = 0 ] || fail "$row: exit $kv_code: $kv_out"
+  cmp -s "$work/lib.dll" "$row_dir/lib.dll" && fail "$row: lib.dll was not rewritten"
+  local attributes
+  attributes=$(cd "$row_dir" && wine cmd.exe /c attrib lib.dll 2>/dev/null </dev/null | tr -d '\r')
+  [[ "${attributes%%Z:*}" == *H* ]] || fail "$row: lib.dll lost its hidden attribute: '$attributes'"
+}
+
+# Where: both, or windows. What: the row's function and its arguments.
+windows_file_rows=(
+  "both    | polish-name     | row_name Łukasz Lukasz"
+  "both    | japanese-name   | row_name 日本"
+  "both    | full-width-name | row_name ａbc abc"
+  "both    | one-letter-name | row_name é"
+  "both    | map-ctrl-z      | row_ctrl_z map"
+  "both    | rmap-ctrl-z     | row_ctrl_z rmap"
+  "windows | target-249      | row_long_target 249 plain"
+  "windows | target-300-long-form | row_long_target 300 prefixed"
+  "windows | target-300      | row_long_target 300 plain"
+  "windows | held-image      | row_held"
+  "windows | unix-link       | row_link"
+  "windows | drive-relative  | row_drive_relative"
+  "windows | hidden-file     | row_hidden"
+)
+
+check_windows_files() {
+  local entry where what
+  export SOURCE_DATE_EPOCH=1593820800 TZ=UTC
+  for entry in "${windows_file_rows[@]}"; do
+    IFS='|' read -r where row what <<<"$entry"
+    where=$(xargs <<<"$where")
+    row=$(xargs <<<"$row")
+    local sides=windows
+    [ "$where" = both ] && sides="windows linux"
+    for side in $sides; do
+      row_dir="$work/files-$preset/$side/$row"
+      mkdir -p "$row_dir"
+      # shellcheck disable=SC2086
+      $what
+      no_temporaries
+    done
+    if [ "$where" = both ]; then
+      local w="$work/files-$preset/windows/$row" l="$work/files-$preset/linux/$row"
+      diff -r "$w" "$l" >"$work/row.diff" 2>&1 || fail "$row: Windows and Linux files differ: $(head -c 600 "$work/row.diff")"
+      cmp -s "$w.console" "$l.console" ||
+        fail "$row: Windows and Linux console differ: $(diff "$w.console" "$l.console" | head -n 12)"
+    fi
+  done
+  unset SOURCE_DATE_EPOCH TZ
+}
+
 check_package() {
   local build=$1
   version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -229,6 +461,8 @@ for preset in win64 win32; do
 
   echo "== $preset: Windows names, replacement, packaging"
   check_windows_names
+  echo "== $preset: the files Windows users have"
+  check_windows_files
   check_package "$build"
   echo "== $preset: $((SECONDS - preset_started)) s"
 done

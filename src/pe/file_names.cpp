@@ -1,6 +1,7 @@
 // The three file-name functions that derive the default names. A directory
 // part ends at the later of the last '/' and the last '\', so Windows and
-// POSIX paths both work on either platform.
+// POSIX paths both work on either platform. Names are UTF-8, in which no
+// byte of a longer character is a dot or a separator.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,12 +12,19 @@ static std::unique_ptr<char[]> new_text(std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
 }
 
-// Index just past the last separator, or 0 when there is none.
+// Index just past the last separator, or 0 when there is none. On Windows
+// the colon of a drive prefix ends it too: Z:app.exe is app.exe in the
+// current directory of drive Z. Elsewhere a colon is part of a name.
 static std::size_t base_name_start(const char* name) {
   const char* slash = std::strrchr(name, '/');
   const char* backslash = std::strrchr(name, '\\');
   const char* last = slash > backslash ? slash : backslash;
-  return last ? static_cast<std::size_t>(last - name) + 1 : 0;
+  if (last) return static_cast<std::size_t>(last - name) + 1;
+#ifdef _WIN32
+  const char drive = static_cast<char>(name[0] | 0x20);
+  if (drive >= 'a' && drive <= 'z' && name[1] == ':') return 2;
+#endif
+  return 0;
 }
 
 std::unique_ptr<char[]> file_name_change_extension(const char* name, const char* ext) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pe/pe.h"
+#include "pe/platform_files.h"
 
 long file_length_opened(std::FILE* file) {
   if (file == nullptr) return -1;
@@ -17,7 +18,7 @@ long file_length_opened(std::FILE* file) {
 
 std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
   image.reset();
-  stdio_file file(std::fopen(path, "rb"));
+  stdio_file file(open_named_file(path, "rb"));
   if (!file) {
     std::printf("Can't open '%s' for reading!\n", path);
     return -1;

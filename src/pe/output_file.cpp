@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "pe/pe.h"
+#include "pe/platform_files.h"
 
 // After pe.h: winnt.h defines the PE format's constants as macros.
 #ifdef _WIN32
@@ -66,42 +67,44 @@ static std::size_t directory_part_length(const std::string& path) {
 }
 
 // The steps that differ by platform. On Windows the C runtime's fopen knows
-// no "x" (Wine's ignores it), and std::filesystem reads narrow names as
-// Latin-1 rather than in the ANSI code page that fopen uses, so a target
-// with a euro sign in its name would be renamed to another name. There the
-// temporary is made with _O_EXCL and moved with MoveFileExA, both in fopen's
-// code page. A Windows file's only permission is its read-only attribute,
-// and MoveFileEx cannot replace a read-only file, so such a target is
-// refused as soon as the output is opened.
+// no "x" (Wine's ignores it), so the temporary is made with _O_EXCL; every
+// name goes through the wide calls (see platform_files.h). A Windows file's
+// only permission is its read-only attribute, and MoveFileEx cannot replace
+// a read-only file, so such a target is refused as soon as the output is
+// opened.
 #ifdef _WIN32
 static bool target_refuses_replacement(const output_file& out) {
-  const char* path = out.target.c_str();
-  return _access(path, 0) == 0 && _access(path, 2) != 0;
+  std::wstring name = wide_path(out.target.c_str());
+  return _waccess(name.c_str(), 0) == 0 && _waccess(name.c_str(), 2) != 0;
 }
 
 // Windows has no directory handles to hold; the temporary is named by path.
 static int open_target_directory(output_file&) { return 0; }
 
 static std::FILE* create_exclusive(output_file&, const std::string& name) {
-  int fd = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  int fd = _wopen(wide_path(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                  _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   std::FILE* f = _fdopen(fd, "wb");
   if (f == nullptr) _close(fd);
   return f;
 }
 
-static bool name_exists(const output_file&, const std::string& name) { return _access(name.c_str(), 0) == 0; }
+static bool name_exists(const output_file&, const std::string& name) {
+  return _waccess(wide_path(name.c_str()).c_str(), 0) == 0;
+}
 
-static void remove_file_named(const output_file&, const std::string& name) { DeleteFileA(name.c_str()); }
+static void remove_file_named(const output_file&, const std::string& name) { remove_named_file(name.c_str()); }
 
 // Devices such as NUL or CON have no attributes of a file; their handle
 // tells what they are.
 static target_kind classify_target(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = named_file_attributes(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return TARGET_DIRECTORY;
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return TARGET_ABSENT_OR_REGULAR;
   DWORD type = GetFileType(handle);
   CloseHandle(handle);
@@ -118,39 +121,33 @@ static int give_target_attributes(const output_file&, std::FILE*) { return 0; }
 // (a DLL that a running program has loaded, say) cannot be replaced: asking
 // for the right to delete it tells so without changing it.
 static bool target_cannot_take_temporary(const output_file& out) {
-  if (_access(out.temp.c_str(), 0) != 0) return true;
-  HANDLE handle =
-      CreateFileA(out.target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
-  CloseHandle(handle);
+  if (_waccess(wide_path(out.temp.c_str()).c_str(), 0) != 0) return true;
+  if (!named_file_can_be_replaced(out.target.c_str())) return true;
   return target_refuses_replacement(out);
 }
 
 static int replace_target(const output_file& out) {
-  return MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+  return replace_named_file(out.temp.c_str(), out.target.c_str());
 }
 
 static bool link_old_target(const output_file& out, const std::string& backup) {
-  return CreateHardLinkA(backup.c_str(), out.target.c_str(), nullptr) != 0;
+  return CreateHardLinkW(wide_path(backup.c_str()).c_str(), wide_path(out.target.c_str()).c_str(), nullptr) != 0;
 }
 
 static bool rename_back(const output_file& out, const std::string& backup) {
-  return MoveFileExA(backup.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(wide_path(backup.c_str()).c_str(), wide_path(out.target.c_str()).c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-static bool target_exists(const output_file& out) { return _access(out.target.c_str(), 0) == 0; }
+static bool target_exists(const output_file& out) { return _waccess(wide_path(out.target.c_str()).c_str(), 0) == 0; }
 
-// Windows links are rare among these files and resolved by the system's own
-// calls; the path is used as given.
 static bool resolve_link_chain(const char* path, std::string& target) {
-  target = path;
-  return true;
+  return resolve_final_path(path, target);
 }
 
 static void identify_path(const char* path, path_identity& id) {
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
     bool known = GetFileInformationByHandle(handle, &info) != 0;
@@ -165,9 +162,11 @@ static void identify_path(const char* path, path_identity& id) {
     }
   }
   // Windows names ignore letter case.
-  char full[4096];
-  DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
-  id.name = length > 0 && length < sizeof full ? full : path;
+  std::wstring wide = wide_text(path);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  DWORD written = length > 0 ? GetFullPathNameW(wide.c_str(), length, full.data(), nullptr) : 0;
+  id.name = written > 0 && written < length ? utf8_text(full.c_str()) : path;
   for (char& c : id.name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '/') c = '\\';
@@ -579,7 +578,7 @@ static void identify_path(const char* path, path_identity& id) {
 
 bool output_target_exists(const char* path) {
 #ifdef _WIN32
-  return _access(path, 0) == 0;
+  return _waccess(wide_path(path).c_str(), 0) == 0;
 #else
   std::error_code ec;
   return fs::exists(path, ec);
@@ -638,7 +637,7 @@ int open_output_file(const char* path, output_file& out) {
     case TARGET_DIRECTORY:
       return -1;
     case TARGET_SPECIAL:
-      out.file = std::fopen(out.target.c_str(), "wb");
+      out.file = open_named_file(out.target.c_str(), "wb");
       return out.file != nullptr ? 0 : -1;
     case TARGET_DESCRIPTOR:
       return open_descriptor_target(out);

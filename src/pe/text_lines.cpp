@@ -8,12 +8,15 @@
 #include <cstring>
 
 #include "pe/pe.h"
+#include "pe/platform_files.h"
 
 namespace {
 
 // A line holds at most this many characters, as the line buffer of 4096
 // bytes with its terminating zero would.
 constexpr std::size_t TEXT_LINE_MAX = TEXT_LINE_BUFFER_SIZE - 1;
+
+constexpr char TEXT_END_OF_FILE = '\x1A';
 
 // Character classes of the scanner, one table lookup per byte: what ends a
 // name, and the value of each hexadecimal digit (NOT_HEX for every other
@@ -148,7 +151,7 @@ void attach_text_input(text_input& input, std::FILE* file, const char* path) {
 
 int open_text_input(const char* path, text_input& input) {
   attach_text_input(input, nullptr, path);
-  input.file.reset(std::fopen(path, "rb"));
+  input.file.reset(open_named_file(path, "rb"));
   if (input.file) return 0;
   std::printf("Can't open '%s' for reading!\n", path);
   print_hint("Check if file name is correct, and you have rights to read it.\n");
@@ -237,6 +240,9 @@ bool read_text_line(text_input& input, const char*& line, long& line_number) {
     } else if (available > 0) {
       length = available;  // the last line has no line feed
       input.start = input.filled;
+      // cmd's copy ends the files it joins with a Ctrl-Z, the old end of
+      // text: as the file's last byte it ends the file.
+      if (p[length - 1] == TEXT_END_OF_FILE && --length == 0) return false;
     } else {
       return false;
     }

@@ -284,6 +284,41 @@ TEST(TextLines, ByteOrderMarkIsDroppedFromTheFirstLineOnly) {
   }
 }
 
+// cmd's copy ends the files it joins with a Ctrl-Z: as the file's last byte
+// it ends the file, wherever else it stands it is a byte like any other.
+TEST(TextLines, CtrlZEndsTheFileOnlyAsItsLastByte) {
+  struct ctrl_z_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const ctrl_z_case cases[] = {
+      {"after the last line end", "a\r\nb\r\n\x1A", {"a\r", "b\r"}},
+      {"at the end of the last line", "a\nb\x1A", {"a", "b"}},
+      {"the whole file", "\x1A", {}},
+      {"at the end of a line longer than the buffer",
+       std::string(4095, 'c') + "\x1A",
+       {std::string(4095, 'c')}},
+      {"followed by a line feed", "a\n\x1A\n", {"a", "\x1A"}},
+      {"inside a line",
+       "a\x1A"
+       "b\n",
+       {"a\x1A"
+        "b"}},
+      {"two at the end: only the last ends the file", "a\n\x1A\x1A", {"a", "\x1A"}},
+  };
+  for (const auto& reader : line_readers) {
+    for (const ctrl_z_case& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.name);
+      long line_number = 0;
+      int status = 1;
+      EXPECT_EQ(c.lines, read_lines(c.text, line_number, status, reader.read));
+      EXPECT_EQ(static_cast<long>(c.lines.size()), line_number);
+      EXPECT_EQ(0, status);
+    }
+  }
+}
+
 // A physical line is one line however long it is: what does not fit the
 // line buffer is dropped, never read as the next line. Files that are not
 // 8-bit text are refused, with the line where that shows.
