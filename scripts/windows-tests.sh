@@ -300,11 +300,13 @@ row_long_target() {
   [ -s "$row_dir/$d1/$d2/out.def" ] || fail "$row: out.def not written"
 }
 
-# A running program holds the image: the run fails without changing it and
-# says who is in the way; once the program ends, the same run succeeds.
+# A running program holds the image: the run fails without changing it or
+# the .DEF beside it (the two are one result) and says who is in the way;
+# once the program ends, the same run succeeds.
 row_held() {
   cp "$work/lib.dll" "$work/lib.map" "$row_dir/"
   cp "$work/lib.dll" "$row_dir/held.dll"
+  printf 'the old .DEF\n' >"$row_dir/held.def"
   local holder_line=""
   coproc holder { cd "$row_dir" && exec wine "$work/hold_file.exe" held.dll 2>/dev/null; }
   read -r holder_line <&"${holder[0]}" || true
@@ -317,12 +319,14 @@ row_held() {
     grep -qxF "Another program is using 'held.dll': close it and run again." <<<"$kv_err" ||
       fail "$row: no word on the program in the way: $kv_err"
     cmp -s "$work/lib.dll" "$row_dir/held.dll" || fail "$row: the held image was changed"
+    [ "$(cat "$row_dir/held.def")" = "the old .DEF" ] || fail "$row: the .DEF was replaced"
     no_temporaries
   fi
   exec {holder[1]}>&-
   wait "$holder_PID" || true
   kv -m lib.map held.dll
   [ "$kv_code" = 0 ] || fail "$row: exit $kv_code after the holder ended"
+  grep -q '^EXPORTS' "$row_dir/held.def" || fail "$row: no new .DEF after the holder ended"
 }
 
 # A Unix symbolic link, with a relative target in another folder: the file it
