@@ -224,7 +224,7 @@ no_temporaries() {
   [ -z "$left" ] || fail "$row: temporary files left: $left"
 }
 
-# A name outside the ANSI code page (or, for é, one letter before the dot) as
+# A name outside the ANSI code page as
 # the input and as every output: the image replaced in place with the
 # default .MAP and .DEF names, the .MAP and .RMAP of extract mode, and a new
 # image with its default .DEF and module names. An ASCII look-alike beside
@@ -253,6 +253,24 @@ row_name() {
   kv "$n-missing.dll"
   [ "$kv_code" = 1 ] && grep -qxF "Can't open '$n-missing.dll' for reading!" <<<"$kv_out" ||
     fail "$row: $n-missing.dll: exit $kv_code: $kv_out"
+}
+
+# One letter before the dot, of two UTF-8 bytes: the name rules count it as
+# the one character it is, as they count x in x.dll, so the defaults keep
+# the extension (é.dll.map, é.dll.dll, é.dll.def, module é.dll) on every
+# platform, and é.dll itself is only read.
+row_one_letter() {
+  local n=$1
+  cp "$work/lib.dll" "$row_dir/$n.dll"
+  cp "$work/lib.map" "$row_dir/$n.dll.map"
+  kv "$n.dll"
+  [ "$kv_code" = 0 ] || fail "$row: $n.dll: exit $kv_code: $kv_out"
+  grep -qxF "Got 2 entries from .MAP file." <<<"$kv_out" || fail "$row: $n.dll.map not read: $kv_out"
+  cmp -s "$work/lib.dll" "$row_dir/$n.dll" || fail "$row: the input $n.dll was changed"
+  [ "$(head -n 1 "$row_dir/$n.dll.def" 2>/dev/null)" = "LIBRARY     $n.dll.dll" ] ||
+    fail "$row: $n.dll.def missing or wrong"
+  [ "$(module_name "$row_dir/$n.dll.dll")" = "$n.dll" ] ||
+    fail "$row: module name '$(module_name "$row_dir/$n.dll.dll")'"
 }
 
 # Text that cmd's copy joined ends in a Ctrl-Z: read as the same text
@@ -369,7 +387,7 @@ windows_file_rows=(
   "both    | polish-name     | row_name Łukasz Lukasz"
   "both    | japanese-name   | row_name 日本"
   "both    | full-width-name | row_name ａbc abc"
-  "both    | one-letter-name | row_name é"
+  "both    | one-letter-name | row_one_letter é"
   "both    | map-ctrl-z      | row_ctrl_z map"
   "both    | rmap-ctrl-z     | row_ctrl_z rmap"
   "windows | target-249      | row_long_target 249 plain"

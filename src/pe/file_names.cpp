@@ -1,7 +1,8 @@
 // The three file-name functions that derive the default names. A directory
 // part ends at the later of the last '/' and the last '\', so Windows and
 // POSIX paths both work on either platform. Names are UTF-8, in which no
-// byte of a longer character is a dot or a separator.
+// byte of a longer character is a dot or a separator; the rules count
+// characters, so a name of one letter is one whatever its encoding takes.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,6 +11,16 @@
 
 static std::unique_ptr<char[]> new_text(std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+}
+
+// Characters that start in [begin, end): every byte but a UTF-8
+// continuation byte begins one.
+static std::size_t count_characters(const char* begin, const char* end) {
+  std::size_t count = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++count;
+  }
+  return count;
 }
 
 // Index just past the last separator, or 0 when there is none. On Windows
@@ -40,7 +51,7 @@ std::unique_ptr<char[]> file_name_change_extension(const char* name, const char*
   std::size_t anchor = start > 0 ? start - 1 : 0;
   const char* dot = std::strrchr(result.get() + anchor, '.');
   std::size_t cut = length;
-  if (dot != nullptr && static_cast<std::size_t>(dot - result.get()) > anchor + 1) {
+  if (dot != nullptr && count_characters(result.get() + anchor, dot) > 1) {
     cut = static_cast<std::size_t>(dot - result.get());
   }
   std::snprintf(result.get() + cut, size - cut, ".%s", ext);
@@ -62,6 +73,6 @@ std::unique_ptr<char[]> file_name_strip_to_body(const char* name) {
   std::unique_ptr<char[]> result = file_name_strip_path(name);
   if (!result) return nullptr;
   char* dot = std::strrchr(result.get(), '.');
-  if (dot != nullptr && dot - result.get() >= 2) *dot = '\0';
+  if (dot != nullptr && count_characters(result.get(), dot) >= 2) *dot = '\0';
   return result;
 }

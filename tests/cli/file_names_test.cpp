@@ -39,6 +39,12 @@ TEST(FileNames, ChangeExtension) {
       {"name ends in a separator", "dir/", "map", "dir/.map"},
       {"empty extension", "lib.dll", "", "lib."},
       {"longer extension", "k.exe.old", "dllx", "k.exe.dllx"},
+      // The rule counts characters: a letter of two or three UTF-8 bytes is
+      // still one letter before the dot.
+      {"one two-byte letter keeps the dot", "\xC3\xA9.dll", "map", "\xC3\xA9.dll.map"},
+      {"one three-byte letter keeps the dot", "\xEF\xBD\x81.dll", "map", "\xEF\xBD\x81.dll.map"},
+      {"two letters of several bytes", "\xE6\x97\xA5\xE6\x9C\xAC.dll", "map", "\xE6\x97\xA5\xE6\x9C\xAC.map"},
+      {"one wide letter after a separator is enough", "d/\xC3\xA9.dll", "def", "d/\xC3\xA9.def"},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +66,8 @@ TEST(FileNames, StripToBodyAndStripPath) {
       {"one character before the dot keeps the extension", "a.dll", "a.dll", "a.dll"},
       {"dot first keeps it", ".x", ".x", ".x"},
       {"two characters cut", "ab.c", "ab", "ab.c"},
+      {"one two-byte letter keeps the extension", "\xC3\xA9.dll", "\xC3\xA9.dll", "\xC3\xA9.dll"},
+      {"two letters of several bytes cut", "\xC5\x81k.dll", "\xC5\x81k", "\xC5\x81k.dll"},
       {"slash directory", "out/x.dll", "x.dll", "x.dll"},
       {"backslash directory", "c:\\x\\lib.ver.dll", "lib.ver", "lib.ver.dll"},
       {"later separator wins", "a\\b/c.d", "c.d", "c.d"},
