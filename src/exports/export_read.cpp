@@ -25,11 +25,8 @@ static void print_damage_hint() { print_hint("The file is truncated or its expor
 // The first real section whose addresses hold `rva`, or 0. A section reaches
 // as far as the larger of its VirtualSize and raw size, as the builders see it.
 static int section_holding_rva(const pe_info& info, std::uint32_t rva) {
-  for (int s = 1; s <= info.sections_count; ++s) {
-    const pe_section* section = info.sections[s].get();
-    if (section && section->rva <= rva && rva - section->rva < section_extent(*section)) return s;
-  }
-  return 0;
+  int slot = find_rva_section(info, rva, 1, EXTENT_LARGER);
+  return slot < 0 ? 0 : slot;
 }
 
 // Finds `size` bytes at `rva` in the file: they must lie in the raw data of

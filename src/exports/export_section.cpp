@@ -25,7 +25,7 @@ struct export_layout {
 // The module name and its terminator, rounded up to 8 bytes.
 static std::uint32_t module_name_field_length(const char* module_name) {
   std::uint64_t length = std::strlen(module_name) + 1;
-  return static_cast<std::uint32_t>((length + MODULE_NAME_ALIGN - 1) / MODULE_NAME_ALIGN * MODULE_NAME_ALIGN);
+  return static_cast<std::uint32_t>(round_up(length, MODULE_NAME_ALIGN));
 }
 
 static std::uint32_t fixed_export_bytes(std::uint32_t module_field, std::uint32_t n) {

@@ -35,18 +35,18 @@ struct guard_entry {
 // memory hold nothing that can be read or rewritten in the file.
 bool raw_position_of_rva(const pe_info& info, std::uint32_t length, std::uint32_t rva, std::uint32_t size,
                          std::uint32_t& raw, int* section_index = nullptr) {
-  for (int s = 1; s <= info.sections_count; ++s) {
-    const pe_section& section = *info.sections[s];
-    if (rva < section.rva || rva - section.rva >= section.raw_size) continue;
-    std::uint32_t within = rva - section.rva;
-    if (size > section.raw_size - within) return false;
-    std::uint64_t position = static_cast<std::uint64_t>(section.raw_offset) + within;
-    if (!range_fits_image(length, position, size)) return false;
-    raw = static_cast<std::uint32_t>(position);
-    if (section_index != nullptr) *section_index = s;
-    return true;
-  }
-  return false;
+  // The first section that holds `rva` decides; a span it cuts short is
+  // not looked for in a later one.
+  const int s = find_rva_section(info, rva, 1, EXTENT_RAW);
+  if (s < 0) return false;
+  const pe_section& section = *info.sections[s];
+  std::uint32_t within = rva - section.rva;
+  if (size > section.raw_size - within) return false;
+  std::uint64_t position = static_cast<std::uint64_t>(section.raw_offset) + within;
+  if (!range_fits_image(length, position, size)) return false;
+  raw = static_cast<std::uint32_t>(position);
+  if (section_index != nullptr) *section_index = s;
+  return true;
 }
 
 // Finds the guard fields. Returns 0 (fields.present false when the image has
@@ -168,12 +168,9 @@ std::vector<std::uint32_t> exported_functions(const std::uint8_t* image, const p
     if (!info.exports[i]) continue;
     std::uint32_t rva = 0;
     if (!resolve_segment_rva(info, info.exports[i]->seg, info.exports[i]->offset, rva)) continue;
-    for (int s = 1; s <= info.sections_count; ++s) {
-      const pe_section& section = *info.sections[s];
-      if (rva < section.rva || rva - section.rva >= section_extent(section)) continue;
-      if (read_section_characteristics(image, info, s) & IMAGE_SCN_MEM_EXECUTE) functions.push_back(rva);
-      break;
-    }
+    const int s = find_rva_section(info, rva, 1, EXTENT_LARGER);
+    if (s > 0 && (read_section_characteristics(image, info, s) & IMAGE_SCN_MEM_EXECUTE))
+      functions.push_back(rva);
   }
   std::sort(functions.begin(), functions.end());
   functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
@@ -253,7 +250,7 @@ int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const p
 }
 
 std::uint32_t guard_cf_table_offset(std::uint32_t export_bytes) {
-  return (export_bytes + GUARD_CF_TABLE_ALIGN - 1) / GUARD_CF_TABLE_ALIGN * GUARD_CF_TABLE_ALIGN;
+  return static_cast<std::uint32_t>(round_up(export_bytes, GUARD_CF_TABLE_ALIGN));
 }
 
 std::uint32_t guard_cf_needed_size(const guard_cf_table& table, std::uint32_t export_bytes) {

@@ -21,11 +21,6 @@ static constexpr std::uint64_t MAX_32 = 0xFFFFFFFF;
 // section's file offset up to its address.
 static constexpr std::uint64_t MAX_ADDRESS_PADDING = 16u << 20;
 
-static std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
-  std::uint64_t rest = value % alignment;
-  return rest == 0 ? value : value + (alignment - rest);
-}
-
 static std::uint32_t header_value(const std::uint8_t* image, const pe_info& info, pe_header_field field) {
   return read_int32_le_buf(image + header_field_position(info, field));
 }
@@ -448,13 +443,9 @@ static void collect_debug_fields(const std::uint8_t* image, std::uint32_t length
   std::uint32_t size = read_int32_le_buf(entry + 4);
   if (rva == 0 || size < DEBUG_DIRECTORY_SIZE) return;
   std::uint64_t offset = MAX_32 + 1;
-  for (int s = 1; s <= info.sections_count; ++s) {
-    const pe_section& section = *info.sections[s];
-    if (rva >= section.rva && static_cast<std::uint64_t>(rva) - section.rva + size <= section.raw_size) {
-      offset = static_cast<std::uint64_t>(section.raw_offset) + (rva - section.rva);
-      break;
-    }
-  }
+  const int s = find_rva_section(info, rva, size, EXTENT_RAW);
+  if (s > 0)
+    offset = static_cast<std::uint64_t>(info.sections[s]->raw_offset) + (rva - info.sections[s]->rva);
   if (offset > MAX_32 &&
       static_cast<std::uint64_t>(rva) + size <= header_value(image, info, HF_SIZE_OF_HEADERS))
     offset = rva;

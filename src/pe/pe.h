@@ -277,6 +277,20 @@ std::uint32_t read_section_characteristics(const std::uint8_t* image, const pe_i
 int get_section_index(const char* name, const pe_info& info);
 // Slot of the first section whose rva..rva+vsize holds `rva`, or -1.
 int get_rva_section_index(std::uint32_t rva, const pe_info& info);
+
+// ---- pe_headers.cpp: the lookups and helpers every table shares ----
+
+// How far a section reaches for an RVA lookup: its VirtualSize (what the
+// loader maps), its raw size (what the file holds), or the larger of the two
+// (what the builders lay out).
+enum rva_extent { EXTENT_VIRTUAL, EXTENT_RAW, EXTENT_LARGER };
+// The first slot from `first_slot` on whose section holds all `size` bytes
+// at `rva` within `extent`, or -1. Slots without a record are passed over.
+// Worked out in 64 bits, so no span wraps around to a low RVA.
+int find_rva_section(const pe_info& info, std::uint32_t rva, std::uint64_t size, rva_extent extent,
+                     int first_slot = 1);
+// `value` rounded up to a multiple of `alignment`; 0 leaves it as it is.
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment);
 // ORs `set_mask` into FileHeader.Characteristics, then clears `clear_mask`.
 int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, pe_info& info,
                                      std::uint16_t set_mask, std::uint16_t clear_mask);

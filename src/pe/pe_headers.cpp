@@ -41,6 +41,12 @@ std::uint32_t section_extent(const pe_section& section) {
   return section.vsize > section.raw_size ? section.vsize : section.raw_size;
 }
 
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+  if (alignment == 0) return value;
+  std::uint64_t rest = value % alignment;
+  return rest == 0 ? value : value + (alignment - rest);
+}
+
 // Every header field the tool reads or writes, relative to the new header.
 // This table is the one place that knows where they lie.
 std::uint32_t header_field_position(const pe_info& info, pe_header_field field) {
@@ -246,15 +252,21 @@ int get_section_index(const char* name, const pe_info& info) {
   return -1;
 }
 
-int get_rva_section_index(std::uint32_t rva, const pe_info& info) {
-  for (int s = 0; s <= info.sections_count; ++s) {
+int find_rva_section(const pe_info& info, std::uint32_t rva, std::uint64_t size, rva_extent extent,
+                     int first_slot) {
+  for (int s = first_slot < 0 ? 0 : first_slot; s <= info.sections_count; ++s) {
     const pe_section* section = info.sections[s].get();
-    if (section && section->rva <= rva &&
-        static_cast<std::uint64_t>(rva) < static_cast<std::uint64_t>(section->rva) + section->vsize) {
-      return s;
-    }
+    if (section == nullptr || rva < section->rva) continue;
+    std::uint64_t reach = extent == EXTENT_VIRTUAL ? section->vsize
+                          : extent == EXTENT_RAW   ? section->raw_size
+                                                   : section_extent(*section);
+    if (static_cast<std::uint64_t>(rva - section->rva) + size <= reach) return s;
   }
   return -1;
+}
+
+int get_rva_section_index(std::uint32_t rva, const pe_info& info) {
+  return find_rva_section(info, rva, 1, EXTENT_VIRTUAL, 0);
 }
 
 int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, pe_info& info,
@@ -388,7 +400,7 @@ void raise_section_virtual_size(std::uint8_t* image, pe_info& info, int index, s
   std::uint8_t* size_of_image_field = image + header_field_position(info, HF_SIZE_OF_IMAGE);
   std::uint32_t alignment = read_int32_le_buf(image + header_field_position(info, HF_SECTION_ALIGNMENT));
   std::uint64_t end = static_cast<std::uint64_t>(section.rva) + vsize;
-  if (alignment != 0 && end % alignment != 0) end += alignment - end % alignment;
+  end = round_up(end, alignment);
   if (end > 0xFFFFFFFFull) end = 0xFFFFFFFFull;
   if (end > read_int32_le_buf(size_of_image_field))
     write_int32_le_buf(size_of_image_field, static_cast<std::uint32_t>(end));

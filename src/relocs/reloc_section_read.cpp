@@ -36,20 +36,20 @@ static int locate_relocation_blocks(const std::uint8_t* image, std::uint32_t len
   const std::uint32_t size = read_int32_le_buf(directory + 4);
   if (size == 0) return 0;
   // .reloc first, then any other section whose raw data holds the range.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int s = 1; s <= info.sections_count; ++s) {
-      if ((pass == 0) != (s == index)) continue;
-      const pe_section& section = *info.sections[s];
-      if (rva < section.rva || rva - section.rva > section.raw_size) continue;
-      const std::uint32_t within = rva - section.rva;
-      if (size > section.raw_size - within) continue;
-      const std::uint64_t start = static_cast<std::uint64_t>(section.raw_offset) + within;
-      if (!range_fits_image(length, start, size)) continue;
-      position = static_cast<std::uint32_t>(start);
-      end = position + size;
-      by_directory = true;
-      return 0;
-    }
+  auto raw_start = [&](int s) {
+    return static_cast<std::uint64_t>(info.sections[s]->raw_offset) + (rva - info.sections[s]->rva);
+  };
+  int s = find_rva_section(info, rva, size, EXTENT_RAW, index);
+  if (s != index || !range_fits_image(length, raw_start(s), size)) {
+    for (s = find_rva_section(info, rva, size, EXTENT_RAW); s > 0;
+         s = find_rva_section(info, rva, size, EXTENT_RAW, s + 1))
+      if (s != index && range_fits_image(length, raw_start(s), size)) break;
+  }
+  if (s > 0) {
+    position = static_cast<std::uint32_t>(raw_start(s));
+    end = position + size;
+    by_directory = true;
+    return 0;
   }
   std::printf(
       "The base relocation directory (data-directory entry 5, RVA %08lXh, %lu bytes) lies outside the "

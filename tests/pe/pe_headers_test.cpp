@@ -345,6 +345,36 @@ TEST(PeHeaders, SectionLookups) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, get_rva_section_index(c.rva, peinfo));
   }
+
+  // The one resolver behind every table's lookup, by the extent its caller names.
+  struct span_case {
+    const char* name;
+    std::uint32_t rva;
+    std::uint64_t size;
+    rva_extent extent;
+    int first_slot;
+    int want;
+  };
+  const span_case spans[] = {
+      {"raw data beyond vsize, by VirtualSize", 0x13FF, 1, EXTENT_VIRTUAL, 1, -1},
+      {"raw data beyond vsize, by raw size", 0x13FF, 1, EXTENT_RAW, 1, 1},
+      {"raw data beyond vsize, by the larger", 0x13FF, 1, EXTENT_LARGER, 1, 1},
+      {"past raw data and vsize", 0x1400, 1, EXTENT_LARGER, 1, -1},
+      {"vsize-0 section, by raw size", 0x3000, 1, EXTENT_RAW, 1, 3},
+      {"span cut by VirtualSize", 0x1200, 0x100, EXTENT_VIRTUAL, 1, -1},
+      {"same span by the larger", 0x1200, 0x100, EXTENT_LARGER, 1, 1},
+      {"span cut by raw size", 0x1300, 0x101, EXTENT_RAW, 1, -1},
+      {"lower slot's raw data stops short of the overlap", 0x6000, 0x100, EXTENT_RAW, 1, 5},
+      {"overlap by VirtualSize goes to the lower slot", 0x6000, 0x100, EXTENT_VIRTUAL, 1, 4},
+      {"search from a later slot", 0x6000, 0x100, EXTENT_VIRTUAL, 5, 5},
+      {"search from past the last holder", 0x6000, 0x100, EXTENT_VIRTUAL, 6, -1},
+      {"span past the top does not wrap", 0xFFFFFFFF, 2, EXTENT_VIRTUAL, 1, -1},
+      {"last byte of the address space", 0xFFFFFFFF, 1, EXTENT_VIRTUAL, 1, 7},
+  };
+  for (const span_case& c : spans) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, find_rva_section(peinfo, c.rva, c.size, c.extent, c.first_slot));
+  }
 }
 
 TEST(PeHeaders, CharacteristicsFlagSet) {
@@ -530,4 +560,17 @@ TEST(PeHeaders, ParseRefusesAPe32PlusDataDirectoryPastItsOptionalHeader) {
   int status = 0;
   EXPECT_EQ("The .DLL file has no valid 'new header'!\n", parse(bytes, 0x80 + 130, status));
   EXPECT_EQ(-2, status);
+}
+
+TEST(PeHeaders, RoundUp) {
+  struct round_case {
+    std::uint64_t value, alignment, want;
+  };
+  const round_case cases[] = {
+      {0, 8, 0}, {1, 8, 8}, {8, 8, 8}, {9, 0x200, 0x200}, {9, 0, 9}, {0xFFFFFFFD, 4, 0x100000000ull},
+  };
+  for (const round_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " to " << c.alignment);
+    EXPECT_EQ(c.want, round_up(c.value, c.alignment));
+  }
 }
