@@ -161,13 +161,35 @@ static bool choose_retired_name(const pe_info& info, const char* name, char* ret
   return false;
 }
 
-static void report_no_header_room(std::uint64_t needed, std::uint64_t available) {
-  std::puts("There's not enough free space to add new section header!");
-  std::printf("The headers would need %lu bytes, but only %lu bytes lie below the first section's RVA.\n",
-              static_cast<unsigned long>(needed), static_cast<unsigned long>(available));
-  print_hint(
-      "Adding a new section header would overwrite body of first section.\n Relink the image with more room "
-      "for headers (lld-link /filealign:0x400, GNU ld --file-alignment,0x1000).\n");
+// Why no new section can be planned, and what its message names. The plan
+// finds the reason without printing: a caller that has another way out
+// tries it first, and prints the reason only when it refuses.
+enum new_section_refusal_kind {
+  NEW_SECTION_PLANNED,
+  NEW_SECTION_BAD_ALIGNMENTS,  // first: FileAlignment, second: SectionAlignment
+  NEW_SECTION_NO_SECTIONS,
+  NEW_SECTION_TOO_MANY_SECTIONS,  // first: the section count it would take
+  NEW_SECTION_NAME_TAKEN,         // slot: the section of that name
+  NEW_SECTION_NO_DATADIR_ENTRY,   // index: the entry the image lacks
+  NEW_SECTION_NO_RETIRED_NAME,    // slot: the section to retire
+  NEW_SECTION_PAST_FILE_END,      // slot: the last body; first: its end aligned; second: the file's length
+  NEW_SECTION_NO_HEADER_ROOM,     // first: the headers' size needed; second: the room below the first RVA
+  NEW_SECTION_HEADER_GAP_DATA,    // index: the entry in the way; first: its size; second: its address
+  NEW_SECTION_PADDING,            // first: the padding it would need
+  NEW_SECTION_TOO_LARGE,
+};
+
+struct new_section_refusal {
+  new_section_refusal_kind kind;
+  int slot;
+  int index;
+  std::uint64_t first;
+  std::uint64_t second;
+};
+
+static new_section_refusal refuse(new_section_refusal_kind kind, std::uint64_t first = 0,
+                                  std::uint64_t second = 0, int slot = 0, int index = 0) {
+  return {kind, slot, index, first, second};
 }
 
 // What data-directory entry `index` holds, for the messages.
@@ -192,9 +214,9 @@ static const char* data_directory_label(int index) {
 // (import names and thunks, chained unwind data) and cannot move safely.
 // The certificate table's value is a file offset, the others are RVAs, but
 // in the headers the two are the same. An entry with a size of 0 counts as
-// one byte. Returns 0, or -2 after the message when `report` is set.
-static int check_header_gap_entries(const std::uint8_t* image, const pe_info& info, int datadir_index,
-                                    bool report, bool& clear_bound_imports) {
+// one byte. Returns NEW_SECTION_PLANNED or the entry in the way.
+static new_section_refusal check_header_gap_entries(const std::uint8_t* image, const pe_info& info,
+                                                    int datadir_index, bool& clear_bound_imports) {
   clear_bound_imports = false;
   const std::uint64_t header_at = section_table_end(info);
   for (int index = 0; index < info.datadir_count; ++index) {
@@ -207,70 +229,105 @@ static int check_header_gap_entries(const std::uint8_t* image, const pe_info& in
       clear_bound_imports = true;
       continue;
     }
-    if (!report) return -2;
-    std::printf(
-        "The new section header would overwrite the %s (data-directory entry %d: %lu bytes at %08lXh) that "
-        "lies in the headers after the section table!\n",
-        data_directory_label(index), index, static_cast<unsigned long>(size), static_cast<unsigned long>(at));
-    print_hint(
-        "The header needs the %lu bytes from RAW %08lXh. Move that data out of the headers, or add the "
-        "section manually.\n",
-        static_cast<unsigned long>(SECTION_HEADER_SIZE), static_cast<unsigned long>(header_at));
-    return -2;
+    return refuse(NEW_SECTION_HEADER_GAP_DATA, size, at, 0, index);
   }
-  return 0;
+  return refuse(NEW_SECTION_PLANNED);
+}
+
+// Prints why the new section `name` cannot be planned.
+static void print_new_section_refusal(const pe_info& info, const char* name, const new_section_refusal& r) {
+  switch (r.kind) {
+    case NEW_SECTION_PLANNED:
+      break;
+    case NEW_SECTION_BAD_ALIGNMENTS:
+      std::printf(
+          "The PE file's alignments (FileAlignment %08lXh, SectionAlignment %08lXh) cannot place a new "
+          "section!\n",
+          static_cast<unsigned long>(r.first), static_cast<unsigned long>(r.second));
+      print_hint("FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n");
+      break;
+    case NEW_SECTION_NO_SECTIONS:
+      std::printf("The PE file has no sections for the new section '%s' to follow!\n", name);
+      print_hint("The file is damaged or truncated; add the section manually.\n");
+      break;
+    case NEW_SECTION_TOO_MANY_SECTIONS:
+      std::puts("The PE file has too many sections!");
+      print_hint("Increasing MAX_SECTIONS_NUM to above %d will fix this.\n", static_cast<int>(r.first));
+      break;
+    case NEW_SECTION_NAME_TAKEN:
+      std::printf("The PE file already contains a section named '%s'!\n", info.sections[r.slot]->name);
+      print_hint(
+          "It is not possible to add two sections with same name.\n Old section must be renamed or removed "
+          "first.\n");
+      break;
+    case NEW_SECTION_NO_DATADIR_ENTRY:
+      check_data_directory_entry(info, r.index);
+      break;
+    case NEW_SECTION_NO_RETIRED_NAME:
+      std::printf("No free name is left for the old section '%s'!\n", info.sections[r.slot]->name);
+      print_hint("Rename one of the sections named like it.\n");
+      break;
+    case NEW_SECTION_PAST_FILE_END:
+      std::printf("The new section '%s' would start at RAW %08lXh, beyond the end of the %lu-byte file!\n",
+                  name, static_cast<unsigned long>(r.first), static_cast<unsigned long>(r.second));
+      print_hint("The raw data of section %d ('%s') runs past the end of the file; it is truncated.\n",
+                 r.slot, info.sections[r.slot]->name);
+      break;
+    case NEW_SECTION_NO_HEADER_ROOM:
+      std::puts("There's not enough free space to add new section header!");
+      std::printf("The headers would need %lu bytes, but only %lu bytes lie below the first section's RVA.\n",
+                  static_cast<unsigned long>(r.first), static_cast<unsigned long>(r.second));
+      print_hint(
+          "Adding a new section header would overwrite body of first section.\n Relink the image with more "
+          "room for headers (lld-link /filealign:0x400, GNU ld --file-alignment,0x1000).\n");
+      break;
+    case NEW_SECTION_HEADER_GAP_DATA:
+      std::printf(
+          "The new section header would overwrite the %s (data-directory entry %d: %lu bytes at %08lXh) that "
+          "lies in the headers after the section table!\n",
+          data_directory_label(r.index), r.index, static_cast<unsigned long>(r.first),
+          static_cast<unsigned long>(r.second));
+      print_hint(
+          "The header needs the %lu bytes from RAW %08lXh. Move that data out of the headers, or add the "
+          "section manually.\n",
+          static_cast<unsigned long>(SECTION_HEADER_SIZE),
+          static_cast<unsigned long>(section_table_end(info)));
+      break;
+    case NEW_SECTION_PADDING:
+      std::printf(
+          "The new section '%s' would need %lu bytes of padding to keep its address at its file offset!\n",
+          name, static_cast<unsigned long>(r.first));
+      print_hint("SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n");
+      break;
+    case NEW_SECTION_TOO_LARGE:
+      std::printf("The new section '%s' does not fit the 32-bit image!\n", name);
+      print_hint("The last section's address or size, or an alignment, is too large.\n");
+      break;
+  }
 }
 
 // Plans a new section named `name` of `size` bytes after everything else in
 // the file and in memory, retiring slot `retire` (0: none) under another
-// name. Returns 0, or -2 after printing why when `report` is set.
-static int plan_new_section(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
-                            const char* name, std::uint32_t size, int datadir_index, int retire, bool report,
-                            layout_plan& plan) {
+// name. Returns NEW_SECTION_PLANNED, or why not; prints nothing.
+static new_section_refusal plan_new_section(const std::uint8_t* image, std::uint32_t length,
+                                            const pe_info& info, const char* name, std::uint32_t size,
+                                            int datadir_index, int retire, layout_plan& plan) {
   std::uint32_t file_alignment = header_value(image, info, HF_FILE_ALIGNMENT);
   std::uint32_t section_alignment = header_value(image, info, HF_SECTION_ALIGNMENT);
-  if (!alignments_usable(file_alignment, section_alignment)) {
-    if (!report) return -2;
-    std::printf(
-        "The PE file's alignments (FileAlignment %08lXh, SectionAlignment %08lXh) cannot place a new "
-        "section!\n",
-        static_cast<unsigned long>(file_alignment), static_cast<unsigned long>(section_alignment));
-    print_hint("FileAlignment must be 1 to 64K and SectionAlignment nonzero; fix the optional header.\n");
-    return -2;
-  }
-  if (info.sections_count == 0) {
-    if (!report) return -2;
-    std::printf("The PE file has no sections for the new section '%s' to follow!\n", name);
-    print_hint("The file is damaged or truncated; add the section manually.\n");
-    return -2;
-  }
-  if (info.sections_count + 1 > MAX_SECTIONS_NUM - 1) {
-    if (!report) return -2;
-    std::puts("The PE file has too many sections!");
-    print_hint("Increasing MAX_SECTIONS_NUM to above %d will fix this.\n", info.sections_count + 1);
-    return -2;
-  }
+  if (!alignments_usable(file_alignment, section_alignment))
+    return refuse(NEW_SECTION_BAD_ALIGNMENTS, file_alignment, section_alignment);
+  if (info.sections_count == 0) return refuse(NEW_SECTION_NO_SECTIONS);
+  if (info.sections_count + 1 > MAX_SECTIONS_NUM - 1)
+    return refuse(NEW_SECTION_TOO_MANY_SECTIONS, static_cast<std::uint64_t>(info.sections_count + 1));
   for (int s = 1; s <= info.sections_count; ++s) {
-    if (s != retire && std::strncmp(info.sections[s]->name, name, SECTION_NAME_SIZE) == 0) {
-      if (!report) return -2;
-      std::printf("The PE file already contains a section named '%s'!\n", info.sections[s]->name);
-      print_hint(
-          "It is not possible to add two sections with same name.\n Old section must be renamed or removed "
-          "first.\n");
-      return -2;
-    }
+    if (s != retire && std::strncmp(info.sections[s]->name, name, SECTION_NAME_SIZE) == 0)
+      return refuse(NEW_SECTION_NAME_TAKEN, 0, 0, s);
   }
-  if (datadir_index >= info.datadir_count) {
-    if (report) check_data_directory_entry(info, datadir_index);
-    return -2;
-  }
+  if (datadir_index >= info.datadir_count)
+    return refuse(NEW_SECTION_NO_DATADIR_ENTRY, 0, 0, 0, datadir_index);
   char retired[SECTION_NAME_SIZE + 1] = {};
-  if (retire > 0 && !choose_retired_name(info, name, retired)) {
-    if (!report) return -2;
-    std::printf("No free name is left for the old section '%s'!\n", info.sections[retire]->name);
-    print_hint("Rename one of the sections named like it.\n");
-    return -2;
-  }
+  if (retire > 0 && !choose_retired_name(info, name, retired))
+    return refuse(NEW_SECTION_NO_RETIRED_NAME, 0, 0, retire);
 
   raw_extent e = measure_sections(info);
   // Trailing data (symbol table, certificates, overlay) starts where the last
@@ -282,16 +339,8 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
     trailing = size_of_headers < length ? size_of_headers : length;
     if (trailing < section_table_end(info)) trailing = section_table_end(info);
   }
-  if (e.any && e.highest > length) {
-    if (!report) return -2;
-    const pe_section& last = *info.sections[e.highest_slot];
-    std::printf("The new section '%s' would start at RAW %08lXh, beyond the end of the %lu-byte file!\n",
-                name, static_cast<unsigned long>(round_up(e.highest, file_alignment)),
-                static_cast<unsigned long>(length));
-    print_hint("The raw data of section %d ('%s') runs past the end of the file; it is truncated.\n",
-               e.highest_slot, last.name);
-    return -2;
-  }
+  if (e.any && e.highest > length)
+    return refuse(NEW_SECTION_PAST_FILE_END, round_up(e.highest, file_alignment), length, e.highest_slot);
   std::uint64_t lowest_raw = e.any ? e.lowest : trailing;
 
   // Room for one more section header, growing SizeOfHeaders when needed.
@@ -305,10 +354,9 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
     if (new_size_of_headers > lowest_raw + header_growth) new_size_of_headers = lowest_raw + header_growth;
     // The loader maps the headers below the first section; data that
     // overlaps the section table cannot move out of its way.
-    if (lowest_raw < section_table_end(info) || new_size_of_headers > e.lowest_rva) {
-      if (report) report_no_header_room(new_size_of_headers, e.lowest_rva <= MAX_32 ? e.lowest_rva : 0);
-      return -2;
-    }
+    if (lowest_raw < section_table_end(info) || new_size_of_headers > e.lowest_rva)
+      return refuse(NEW_SECTION_NO_HEADER_ROOM, new_size_of_headers,
+                    e.lowest_rva <= MAX_32 ? e.lowest_rva : 0);
   } else if (table_end > size_of_headers) {
     // The room up to the first body is free to take.
     new_size_of_headers = round_up(table_end, file_alignment);
@@ -317,7 +365,8 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
   }
 
   bool clear_bound_imports = false;
-  if (check_header_gap_entries(image, info, datadir_index, report, clear_bound_imports) != 0) return -2;
+  new_section_refusal gap = check_header_gap_entries(image, info, datadir_index, clear_bound_imports);
+  if (gap.kind != NEW_SECTION_PLANNED) return gap;
 
   std::uint64_t raw_size = round_up(size, file_alignment);
   std::uint64_t vsize = round_up(raw_size, section_alignment);
@@ -329,14 +378,7 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
     rva = round_up(rva > raw_offset ? rva : raw_offset, unit);
     // Sections far above the file's end (a huge .bss) would take as many
     // zero bytes: refused rather than written.
-    if (rva - raw_offset > MAX_ADDRESS_PADDING) {
-      if (!report) return -2;
-      std::printf(
-          "The new section '%s' would need %lu bytes of padding to keep its address at its file offset!\n",
-          name, static_cast<unsigned long>(rva - raw_offset));
-      print_hint("SectionAlignment is below 4K, so the loader maps sections at their file offsets.\n");
-      return -2;
-    }
+    if (rva - raw_offset > MAX_ADDRESS_PADDING) return refuse(NEW_SECTION_PADDING, rva - raw_offset);
     raw_offset = rva;
   }
   std::uint64_t body_end = raw_offset + raw_size;
@@ -349,12 +391,8 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
     trailing_growth = round_up(trailing_growth, CERTIFICATE_ALIGNMENT);
   std::uint64_t new_length = length + header_growth + (moves_trailing ? trailing_growth : 0);
   if (new_length < body_end) new_length = body_end;
-  if (rva + vsize > MAX_32 || body_end > MAX_32 || new_length > MAX_IMAGE_LENGTH) {
-    if (!report) return -2;
-    std::printf("The new section '%s' does not fit the 32-bit image!\n", name);
-    print_hint("The last section's address or size, or an alignment, is too large.\n");
-    return -2;
-  }
+  if (rva + vsize > MAX_32 || body_end > MAX_32 || new_length > MAX_IMAGE_LENGTH)
+    return refuse(NEW_SECTION_TOO_LARGE);
 
   plan.answer = LAYOUT_NEW_SECTION;
   plan.slot = info.sections_count + 1;
@@ -380,7 +418,7 @@ static int plan_new_section(const std::uint8_t* image, std::uint32_t length, con
   plan.size_of_image = rva + vsize > size_of_image ? static_cast<std::uint32_t>(rva + vsize) : size_of_image;
   plan.datadir_index = datadir_index;
   plan.clear_bound_imports = clear_bound_imports;
-  return 0;
+  return refuse(NEW_SECTION_PLANNED);
 }
 
 static void reset_plan(layout_plan& plan, const std::uint8_t* image, std::uint32_t length,
@@ -409,17 +447,20 @@ int plan_section_room(const std::uint8_t* image, std::uint32_t length, const pe_
     plan.slot = index;
     return 0;
   }
-  if (index <= 0)
-    return plan_new_section(image, length, info, request.name, request.room_size, request.datadir_index, 0,
-                            true, plan);
+  if (index <= 0) {
+    new_section_refusal refusal = plan_new_section(image, length, info, request.name, request.room_size,
+                                                   request.datadir_index, 0, plan);
+    if (refusal.kind == NEW_SECTION_PLANNED) return 0;
+    print_new_section_refusal(info, request.name, refusal);
+    return -2;
+  }
   if (plan_growth(image, length, info, index, request.room_size, plan)) return 0;
-  if (plan_new_section(image, length, info, request.name, request.room_size, request.datadir_index, index,
-                       false, plan) == 0)
-    return 0;
+  new_section_refusal refusal = plan_new_section(image, length, info, request.name, request.room_size,
+                                                 request.datadir_index, index, plan);
+  if (refusal.kind == NEW_SECTION_PLANNED) return 0;
   std::printf("%s section '%s' has only %d bytes, but %d bytes are needed.\n", request.label, request.name,
               static_cast<int>(info.sections[index]->raw_size), static_cast<int>(request.needed_size));
-  plan_new_section(image, length, info, request.name, request.room_size, request.datadir_index, index, true,
-                   plan);
+  print_new_section_refusal(info, request.name, refusal);
   print_hint("Section is too small; it can neither grow in place nor move to a new section.\n %s\n",
              request.trim_hint);
   reset_plan(plan, image, length, info);
@@ -429,7 +470,10 @@ int plan_section_room(const std::uint8_t* image, std::uint32_t length, const pe_
 int plan_new_section_room(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
                           const char* name, std::uint32_t size, int datadir_index, layout_plan& plan) {
   reset_plan(plan, image, length, info);
-  return plan_new_section(image, length, info, name, size, datadir_index, 0, true, plan);
+  new_section_refusal refusal = plan_new_section(image, length, info, name, size, datadir_index, 0, plan);
+  if (refusal.kind == NEW_SECTION_PLANNED) return 0;
+  print_new_section_refusal(info, name, refusal);
+  return -2;
 }
 
 // Collects the debug directory's PointerToRawData fields. The directory is
