@@ -81,8 +81,8 @@ int prepare_kept_exports(const prog_options& opts, const export_directory_model&
   int code = check_duplicate_names();
   if (code != 0) return code;
   int status = merge_kept_exports(peinfo, model, opts.aliases, merged);
-  if (status == -2) return EXIT_DUPLICATE_NAME;
-  if (status == -3) return EXIT_DUPLICATE_OFFSET;
+  if (status == STATUS_DUPLICATE_NAME) return EXIT_DUPLICATE_NAME;
+  if (status == STATUS_DUPLICATE_OFFSET) return EXIT_DUPLICATE_OFFSET;
   if (status_failed(status)) return EXIT_IMAGE;
   code = check_duplicate_offsets(opts);
   if (code != 0) return code;
@@ -99,8 +99,8 @@ int prepare_kept_exports(const prog_options& opts, const export_directory_model&
 int read_kept_exports(const image_buffer& image, std::uint32_t length, export_directory_model& model,
                       bool& keeping) {
   int status = read_export_directory_model(image.get(), length, peinfo, model);
-  keeping = status == 0;
-  if (status == -2) {
+  keeping = status == STATUS_OK;
+  if (status == STATUS_NO_EXPORT_DIRECTORY) {
     std::fputs(
         "The image has no export directory, so -k keeps nothing: the .MAP entries alone are exported.\n",
         stderr);
@@ -119,28 +119,29 @@ bool has_export_directory(const std::uint8_t* image, const pe_info& info) {
 // The image's own blocks leave no room in .reloc for the guard table
 // pointer's block: they are read back and written again with that block
 // planned among them, so that the layout step makes the room. Returns 0,
-// or -2 after the message of the step that refused.
+// or STATUS_REFUSED after the message of the step that refused.
 int rebuild_relocations_with_guard_field(image_buffer& image, std::uint32_t& length) {
   relocation_entry guard_field;
   bool wanted = false;
   int status = guard_cf_field_relocation(image.get(), length, peinfo, guard_field, wanted);
-  if (status_failed(status) || !wanted) return -2;
+  if (status_failed(status) || !wanted) return STATUS_REFUSED;
   std::puts(
       "Section '.reloc' has no room for the base relocation of the Control Flow Guard table's address; its "
       "blocks are written again with it.");
   int skipped = 0;
   status = read_relocations_section(image.get(), length, peinfo, &skipped);
-  if (status_failed(status)) return -2;
+  if (status_failed(status)) return STATUS_REFUSED;
   // Blocks written again without an entry of the image's own would change
   // what the loader fixes up.
   if (skipped != 0) {
     std::printf("%d base relocations of the image lie in no section and cannot be written again!\n", skipped);
     print_hint("Rebuild the relocations with -r from an .RMAP file that lists the table's address.\n");
-    return -2;
+    return STATUS_REFUSED;
   }
   relocation_sort(peinfo.relocations, peinfo.relocations_count);
-  if (status_failed(create_or_update_relocation_section(image, length, peinfo, &guard_field))) return -2;
-  return 0;
+  if (status_failed(create_or_update_relocation_section(image, length, peinfo, &guard_field)))
+    return STATUS_REFUSED;
+  return STATUS_OK;
 }
 
 int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& length) {
@@ -241,7 +242,7 @@ int extract_export_list(const prog_options& opts, const image_buffer& image, std
   export_directory_notes notes;
   int status = list_export_directory(image.get(), length, peinfo, notes);
   // An image without exports has nothing to list; a damaged one is an error.
-  if (status == -2) return pending;
+  if (status == STATUS_NO_EXPORT_DIRECTORY) return pending;
   if (status_failed(status)) return EXIT_IMAGE;
   // The same rule as for the placeholders, but the user asked for this list:
   // a script must not go on to edit an old file as if it were the new one.
@@ -301,7 +302,7 @@ int run_extract(const prog_options& opts, const image_buffer& image, std::uint32
                  ".MAP file instead of placeholders.\n",
                  opts.inpfname.get());
   // Without .edata there is simply nothing to list; a damaged one is an error.
-  if (status == -2) return pending;
+  if (status == STATUS_NO_EXPORT_DIRECTORY) return pending;
   if (status_failed(status)) return EXIT_IMAGE;
   if (peinfo.exports_count < 1) return pending;
   // The default name is the user's own export list in a normal run; the

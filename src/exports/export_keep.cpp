@@ -101,7 +101,7 @@ static int check_case_against_kept(const pe_info& info, const export_directory_m
     std::printf("Entry \"%s\" (.MAP line %ld) equals the image's export \"%s\" ignoring case. Aborting.\n",
                 entry->dstname, entry->line, model.names[old_names[k].origin].name.c_str());
     print_hint("Rename the entry in the .MAP file to fix this.\n");
-    return -2;
+    return STATUS_DUPLICATE_NAME;
   }
   return 0;
 }
@@ -127,7 +127,7 @@ static int check_addresses_against_kept(const pe_info& info, const export_direct
         entry->dstname, entry->line, static_cast<unsigned long>(rvas[static_cast<std::size_t>(i)]),
         static_cast<unsigned long>(model.base + static_cast<std::uint32_t>(*at & 0xFFFFFFFFu)));
     print_hint("Give -a to export several names on one address.\n");
-    return -3;
+    return STATUS_DUPLICATE_OFFSET;
   }
   return 0;
 }
@@ -173,7 +173,7 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
         static_cast<long>(info.exports_count), static_cast<unsigned long long>(last - 1),
         static_cast<unsigned long>(MAX_EXPORT_ORDINAL));
     print_hint("Cut the .MAP file to fix this.\n");
-    return -4;
+    return STATUS_TOO_MANY_ORDINALS;
   }
   merged.first_new = first;
   std::uint32_t slots = info.exports_count > 0 ? first + static_cast<std::uint32_t>(info.exports_count)

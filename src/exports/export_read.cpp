@@ -125,7 +125,7 @@ static int read_directory_view(const std::uint8_t* image, std::uint32_t length, 
       read_int32_le_buf(image + entry) == 0) {
     std::puts("The image has no export directory: data-directory entry 0 is empty.");
     print_hint("There are no exports to list.\n");
-    return -2;
+    return STATUS_NO_EXPORT_DIRECTORY;
   }
   view.rva = read_int32_le_buf(image + entry);
   view.size = read_int32_le_buf(image + entry + 4);
@@ -365,7 +365,7 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
   std::uint32_t entry = datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (info.datadir_count < 1 || !range_fits_image(length, entry, DATADIR_ENTRY_SIZE) ||
       read_int32_le_buf(image + entry) == 0)
-    return -2;
+    return STATUS_NO_EXPORT_DIRECTORY;
   export_directory_view view{};
   int status = read_directory_view(image, length, info, view);
   if (status != 0) return status;

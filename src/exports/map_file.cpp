@@ -249,7 +249,7 @@ int read_exports_section(const std::uint8_t* image, std::uint32_t length, pe_inf
   info.exports_count = 0;
   int index = locate_named_section(info, export_section_name, "Exports",
                                    "To fix the problem, create exports section or rename it.");
-  if (index < 0) return -2;
+  if (index < 0) return STATUS_NO_EXPORT_DIRECTORY;
   const pe_section& section = *info.sections[index];
   const std::uint32_t directory_bytes = ED_NUMBER_OF_FUNCTIONS + 4;
   if (section.raw_size < directory_bytes || !range_fits_image(length, section.raw_offset, directory_bytes)) {

@@ -278,7 +278,25 @@ int get_section_index(const char* name, const pe_info& info);
 // Slot of the first section whose rva..rva+vsize holds `rva`, or -1.
 int get_rva_section_index(std::uint32_t rva, const pe_info& info);
 
-// ---- pe_headers.cpp: the lookups and helpers every table shares ----
+// ---- pe_headers.cpp: the lookups and helpers every table shares, and the statuses by name ----
+
+// The statuses by what they mean to a caller that tells them apart. The
+// values are the ones the operations return, so one value stands for
+// several failures: which one is the operation's own to say, and the name
+// at a comparison says which the caller handles. Every one of them counts
+// as failed for status_failed.
+enum status_code : int {
+  STATUS_OK = 0,
+  STATUS_REFUSED = -2,              // refused, after the message of the step that found it
+  STATUS_NO_EXPORT_DIRECTORY = -2,  // no .edata, or data-directory entry 0 empty: nothing to read
+  STATUS_DUPLICATE_NAME = -2,       // a new export name equals a kept one, ignoring case
+  STATUS_DAMAGED = -3,              // a directory or table that cannot be read as it stands
+  STATUS_NO_MEMORY = -3,
+  STATUS_SECTION_TOO_SMALL = -3,
+  STATUS_LIST_FULL = -3,          // a list at its capacity
+  STATUS_DUPLICATE_OFFSET = -3,   // a new export on a kept one's address, without aliases
+  STATUS_TOO_MANY_ORDINALS = -4,  // more ordinals than 16 bits can number
+};
 
 // How far a section reaches for an RVA lookup: its VirtualSize (what the
 // loader maps), its raw size (what the file holds), or the larger of the two
