@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "exports/exports.h"
+#include "relocs/relocs.h"
 
 namespace {
 
@@ -383,12 +384,11 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
     at += block_size;
   }
 
-  const pe_section& section = *info.sections[index];
-  constexpr std::uint32_t block_size = RELOC_BLOCK_HEADER_SIZE + 2 * RELOC_ENTRY_SIZE;
-  std::uint32_t within = raw - section.raw_offset + blocks_size;
-  // The section table may promise raw data that a truncated file lacks.
-  if (section.raw_size - (raw - section.raw_offset) - blocks_size < block_size ||
-      !range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size, block_size)) {
+  bool full = false;
+  status = append_relocation_block(image, length, info, index, raw, blocks_rva, blocks_size, field_rva, type,
+                                   full);
+  if (status != 0) return status;
+  if (full) {
     // The caller can write the blocks again with room made for this one.
     if (no_room != nullptr) {
       *no_room = true;
@@ -397,29 +397,11 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
     std::printf(
         "Section '%s' has no room for the base relocation of the Control Flow Guard table's address at RVA "
         "%08lXh!\n",
-        section.name, static_cast<unsigned long>(field_rva));
+        info.sections[index]->name, static_cast<unsigned long>(field_rva));
     print_hint("Rebuild the relocations with -r from an .RMAP file that lists it.\n");
     return -2;
   }
-  status = check_section_virtual_room(info, index, within + block_size, section.name);
-  if (status != 0) return status;
-  std::uint8_t* block = image + raw + blocks_size;
-  write_int32_le_buf(block, field_rva & RELOC_PAGE_MASK);
-  write_int32_le_buf(block + 4, block_size);
-  write_int16_le_buf(
-      block + RELOC_BLOCK_HEADER_SIZE,
-      (field_rva & RELOC_OFFSET_MASK) | (static_cast<std::uint32_t>(type) << RELOC_TYPE_SHIFT));
-  write_int16_le_buf(block + RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE, 0);
-  // An end marker follows where the section's raw data has room for one, as
-  // the relocation builder leaves it, so no old block reads as a next one.
-  const std::uint32_t after = raw - section.raw_offset + blocks_size + block_size;
-  if (section.raw_size - after >= RELOC_END_MARKER_SIZE &&
-      range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size + block_size,
-                       RELOC_END_MARKER_SIZE))
-    std::memset(block + block_size, 0, RELOC_END_MARKER_SIZE);
-  raise_section_virtual_size(image, info, index, within + block_size);
   print_hint("Added the base relocation of the Control Flow Guard table's address at RVA %08lXh.\n",
              static_cast<unsigned long>(field_rva));
-  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, blocks_rva,
-                                    blocks_size + block_size);
+  return 0;
 }

@@ -15,30 +15,90 @@ static bool opens_block(bool first, std::uint32_t page, std::uint32_t rva) {
   return first || rva - page > RELOC_OFFSET_MASK;  // below the page wraps to a large difference
 }
 
-// Bytes the blocks of the sorted list need, end marker included, with each
-// entry's section taken from `slots`. An entry whose slot holds none counts
-// as RVA 0, or, with `refuse_missing`, ends the walk with -1: the run checks
-// the segments in the same pass that sizes the blocks.
-static std::int64_t measure_relocation_blocks(const pe_info& info, const segment_slots& slots,
-                                              bool refuse_missing) {
-  std::uint64_t size = RELOC_END_MARKER_SIZE;
+// Where the walk writes the blocks: the raw range of .reloc in the image.
+// Without one the walk only measures them.
+struct block_destination {
+  std::uint8_t* image;
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+static int report_no_room(const char* format, long written) {
+  std::printf(format, written);
+  print_hint("Resize or remove the relocation section to fix it.\n");
+  return -3;
+}
+
+// The one walk that knows the blocks of the sorted list: their bytes, each
+// entry's section taken from `slots`, and so their size. Returns the bytes
+// they take (end marker not included). With `to` it writes them there, and
+// returns -3 after the message when the range runs out first; without, it
+// only measures. An entry whose slot holds none counts as RVA 0, or, with
+// `refuse_missing`, ends the walk with -1: the run checks the segments in
+// the same pass that sizes the blocks.
+static std::int64_t lay_relocation_blocks(const pe_info& info, const segment_slots& slots,
+                                          bool refuse_missing, const block_destination* to) {
+  std::uint64_t p = 0;      // bytes laid so far
+  std::uint64_t block = 0;  // where the open block's header starts
   std::uint32_t page = 0;
-  std::uint64_t in_block = 0;
+  std::uint32_t in_block = 0;
+  long written = 0;
+  auto room = [&]() { return to->end - to->start - p; };
+  auto padding = [&]() { return (in_block & 1) ? RELOC_ENTRY_SIZE : 0u; };
+  auto close_block = [&]() {
+    if (in_block & 1) {
+      if (to != nullptr) write_int16_le_buf(to->image + to->start + p, 0);
+      p += RELOC_ENTRY_SIZE;
+    }
+    if (to != nullptr)
+      write_int32_le_buf(to->image + to->start + block + 4, static_cast<std::uint32_t>(p - block));
+  };
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr && refuse_missing) return -1;
     const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
     if (opens_block(i == 0, page, rva)) {
-      if (i > 0) size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
+      if (i == 0) {
+        if (to != nullptr && room() < RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE)
+          return report_no_room("Section is too small to store relocation %ld!\n", written);
+      } else {
+        if (to != nullptr && room() < padding() + RELOC_BLOCK_HEADER_SIZE)
+          return report_no_room("Section is too small to store base of relocation %ld!\n", written);
+        close_block();
+      }
+      block = p;
       page = rva & RELOC_PAGE_MASK;
       in_block = 0;
+      if (to != nullptr) {
+        write_int32_le_buf(to->image + to->start + p, page);
+        write_int32_le_buf(to->image + to->start + p + 4, 0);
+      }
+      p += RELOC_BLOCK_HEADER_SIZE;
     }
+    if (to != nullptr && room() < RELOC_ENTRY_SIZE)
+      return report_no_room("Section is too small to store relocation %ld!\n", written);
+    if (to != nullptr)
+      write_int16_le_buf(to->image + to->start + p,
+                         ((rva - page) & RELOC_OFFSET_MASK) |
+                             (static_cast<std::uint32_t>(entry.method & 15) << RELOC_TYPE_SHIFT));
+    p += RELOC_ENTRY_SIZE;
     ++in_block;
+    ++written;
   }
-  if (info.relocations_count > 0)
-    size += RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE * (in_block + (in_block & 1));
-  return static_cast<std::int64_t>(size);
+  std::uint32_t last_padding = info.relocations_count > 0 ? padding() : 0;
+  if (to != nullptr && room() < last_padding)
+    return report_no_room("Section is too small to store base of relocation %ld!\n", written);
+  if (info.relocations_count > 0) close_block();
+  return static_cast<std::int64_t>(p);
+}
+
+// Bytes the blocks of the sorted list need, end marker included, or -1 as
+// lay_relocation_blocks gives it.
+static std::int64_t measure_relocation_blocks(const pe_info& info, const segment_slots& slots,
+                                              bool refuse_missing) {
+  std::int64_t blocks = lay_relocation_blocks(info, slots, refuse_missing, nullptr);
+  return blocks < 0 ? blocks : blocks + RELOC_END_MARKER_SIZE;
 }
 
 // Slot 0 resolves through its placeholder here, as everywhere else.
@@ -46,10 +106,12 @@ int compute_pe_relocation_section_size(const pe_info& info) {
   return static_cast<int>(measure_relocation_blocks(info, look_up_segment_slots(info, true), false));
 }
 
-static int report_no_room(const char* format, long written) {
-  std::printf(format, written);
-  print_hint("Resize or remove the relocation section to fix it.\n");
-  return -3;
+// Writes a block of the one relocation `rva` of `type` and its padding entry.
+static void write_single_entry_block(std::uint8_t* at, std::uint32_t rva, std::uint32_t type) {
+  write_int32_le_buf(at, rva & RELOC_PAGE_MASK);
+  write_int32_le_buf(at + 4, EXTRA_BLOCK_SIZE);
+  write_int16_le_buf(at + RELOC_BLOCK_HEADER_SIZE, (rva & RELOC_OFFSET_MASK) | (type << RELOC_TYPE_SHIFT));
+  write_int16_le_buf(at + RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE, 0);
 }
 
 // Whether the list already holds `wanted` (same RVA, same type).
@@ -91,66 +153,21 @@ static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe
 
   const std::uint32_t start = section.raw_offset;
   const std::uint32_t end = section.raw_offset + section.raw_size;
-  std::uint32_t p = start;
-  std::uint32_t block = 0;  // raw position of the open block's header
-  std::uint32_t page = 0;
-  std::uint32_t in_block = 0;
-  long written = 0;
-  auto padding = [&]() { return (in_block & 1) ? RELOC_ENTRY_SIZE : 0u; };
-  auto close_block = [&]() {
-    if (in_block & 1) {
-      write_int16_le_buf(image + p, 0);
-      p += RELOC_ENTRY_SIZE;
-    }
-    write_int32_le_buf(image + block + 4, p - block);
-  };
   // The segments were checked by the caller; one that names no section
   // counts as RVA 0, as in the sizing.
   const segment_slots slots = look_up_segment_slots(info, true);
-  for (int i = 0; i < info.relocations_count; ++i) {
-    const relocation_entry& entry = info.relocations[i];
-    const pe_section* section = slot_section(slots, entry.seg);
-    const std::uint32_t rva = section != nullptr ? section->rva + entry.offset : 0;
-    if (opens_block(i == 0, page, rva)) {
-      if (i == 0) {
-        if (end - p < RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE)
-          return report_no_room("Section is too small to store relocation %ld!\n", written);
-      } else {
-        if (end - p < padding() + RELOC_BLOCK_HEADER_SIZE)
-          return report_no_room("Section is too small to store base of relocation %ld!\n", written);
-        close_block();
-      }
-      block = p;
-      page = rva & RELOC_PAGE_MASK;
-      in_block = 0;
-      write_int32_le_buf(image + p, page);
-      write_int32_le_buf(image + p + 4, 0);
-      p += RELOC_BLOCK_HEADER_SIZE;
-    }
-    if (end - p < RELOC_ENTRY_SIZE)
-      return report_no_room("Section is too small to store relocation %ld!\n", written);
-    write_int16_le_buf(image + p, ((rva - page) & RELOC_OFFSET_MASK) |
-                                      (static_cast<std::uint32_t>(entry.method & 15) << RELOC_TYPE_SHIFT));
-    p += RELOC_ENTRY_SIZE;
-    ++in_block;
-    ++written;
-  }
-  std::uint32_t last_padding = info.relocations_count > 0 ? padding() : 0;
-  if (end - p < last_padding)
-    return report_no_room("Section is too small to store base of relocation %ld!\n", written);
-  if (info.relocations_count > 0) close_block();
+  const block_destination to = {image, start, end};
+  const std::int64_t laid = lay_relocation_blocks(info, slots, false, &to);
+  if (laid < 0) return static_cast<int>(laid);
+  std::uint32_t p = start + static_cast<std::uint32_t>(laid);
+  const long written = info.relocations_count;
   std::uint32_t extra_rva = 0;
   if (extra != nullptr) {
     const pe_section* own = slot_section(slots, extra->seg);
     extra_rva = own != nullptr ? own->rva + extra->offset : 0;
     if (end - p < EXTRA_BLOCK_SIZE)
       return report_no_room("Section is too small to store base of relocation %ld!\n", written);
-    write_int32_le_buf(image + p, extra_rva & RELOC_PAGE_MASK);
-    write_int32_le_buf(image + p + 4, EXTRA_BLOCK_SIZE);
-    write_int16_le_buf(image + p + RELOC_BLOCK_HEADER_SIZE,
-                       (extra_rva & RELOC_OFFSET_MASK) |
-                           (static_cast<std::uint32_t>(extra->method & 15) << RELOC_TYPE_SHIFT));
-    write_int16_le_buf(image + p + RELOC_BLOCK_HEADER_SIZE + RELOC_ENTRY_SIZE, 0);
+    write_single_entry_block(image + p, extra_rva, static_cast<std::uint32_t>(extra->method & 15));
     p += EXTRA_BLOCK_SIZE;
   }
   std::uint32_t blocks_size = p - start;
@@ -203,4 +220,32 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
   return fill_relocation_section(image.get(), length, info, blocks, extra);
+}
+
+int append_relocation_block(std::uint8_t* image, std::uint32_t length, pe_info& info, int index,
+                            std::uint32_t raw, std::uint32_t blocks_rva, std::uint32_t blocks_size,
+                            std::uint32_t rva, int type, bool& no_room) {
+  no_room = false;
+  const pe_section& section = *info.sections[index];
+  const std::uint32_t within = raw - section.raw_offset + blocks_size;
+  // The section table may promise raw data that a truncated file lacks.
+  if (section.raw_size - (raw - section.raw_offset) - blocks_size < EXTRA_BLOCK_SIZE ||
+      !range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size, EXTRA_BLOCK_SIZE)) {
+    no_room = true;
+    return 0;
+  }
+  int status = check_section_virtual_room(info, index, within + EXTRA_BLOCK_SIZE, section.name);
+  if (status != 0) return status;
+  std::uint8_t* block = image + raw + blocks_size;
+  write_single_entry_block(block, rva, static_cast<std::uint32_t>(type));
+  // An end marker follows where the section's raw data has room for one, as
+  // the builder leaves it, so no old block reads as a next one.
+  const std::uint32_t after = within + EXTRA_BLOCK_SIZE;
+  if (section.raw_size - after >= RELOC_END_MARKER_SIZE &&
+      range_fits_image(length, static_cast<std::uint64_t>(raw) + blocks_size + EXTRA_BLOCK_SIZE,
+                       RELOC_END_MARKER_SIZE))
+    std::memset(block + EXTRA_BLOCK_SIZE, 0, RELOC_END_MARKER_SIZE);
+  raise_section_virtual_size(image, info, index, within + EXTRA_BLOCK_SIZE);
+  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, blocks_rva,
+                                    blocks_size + EXTRA_BLOCK_SIZE);
 }

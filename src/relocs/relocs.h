@@ -70,6 +70,15 @@ int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t leng
 // them. Returns 0, or the status of the step that refused.
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info,
                                         const relocation_entry* extra = nullptr);
+// Appends a block of the one relocation `rva` of `type` behind the
+// `blocks_size` bytes of blocks at raw position `raw` in slot `index`, with
+// an end marker where the section's raw data has room for one, and points
+// entry 5 at all the blocks from `blocks_rva`. Sets `no_room`, changing
+// nothing, when the section's raw data or the file lacks the block's bytes.
+// Returns 0, or the status of the room check in memory or of entry 5.
+int append_relocation_block(std::uint8_t* image, std::uint32_t length, pe_info& info, int index,
+                            std::uint32_t raw, std::uint32_t blocks_rva, std::uint32_t blocks_size,
+                            std::uint32_t rva, int type, bool& no_room);
 
 // ---- reloc_absence.cpp ----
 
