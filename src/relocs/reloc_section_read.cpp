@@ -178,3 +178,29 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
   print_hint("Got %ld relocations from .DLL file.\n", static_cast<long>(info.relocations_count));
   return 0;
 }
+
+int find_block_relocation(const std::uint8_t* image, std::uint32_t raw, std::uint32_t blocks_rva,
+                          std::uint32_t blocks_size, std::uint32_t rva, int type, bool& found) {
+  found = false;
+  for (std::uint32_t at = 0; at < blocks_size;) {
+    bool whole = blocks_size - at >= RELOC_BLOCK_HEADER_SIZE;
+    std::uint32_t page = whole ? read_int32_le_buf(image + raw + at) : 0;
+    std::uint32_t block_size = whole ? read_int32_le_buf(image + raw + at + 4) : 0;
+    if (block_size < RELOC_BLOCK_HEADER_SIZE || block_size > blocks_size - at) {
+      std::printf("The base relocation block at RVA %08lXh is damaged!\n",
+                  static_cast<unsigned long>(blocks_rva + at));
+      print_hint("Rebuild the relocations with -r.\n");
+      return -2;
+    }
+    for (std::uint32_t e = RELOC_BLOCK_HEADER_SIZE; e + RELOC_ENTRY_SIZE <= block_size;
+         e += RELOC_ENTRY_SIZE) {
+      std::uint16_t value = read_int16_le_buf(image + raw + at + e);
+      if ((value >> RELOC_TYPE_SHIFT) == type && page + (value & RELOC_OFFSET_MASK) == rva) {
+        found = true;
+        return 0;
+      }
+    }
+    at += block_size;
+  }
+  return 0;
+}

@@ -56,6 +56,12 @@ void write_rmap_text(std::FILE* out, const char* image_name, const pe_info& info
 // `skipped`, when given, counts the entries left out for lying in no section.
 int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info,
                              int* skipped = nullptr);
+// Looks for the relocation `rva` of `type` in the `blocks_size` bytes of
+// blocks at raw position `raw` (at `blocks_rva`), which the caller has found
+// inside the image. Sets `found`. Returns 0, or -2 after the message when a
+// block's size runs past the blocks.
+int find_block_relocation(const std::uint8_t* image, std::uint32_t raw, std::uint32_t blocks_rva,
+                          std::uint32_t blocks_size, std::uint32_t rva, int type, bool& found);
 
 // ---- reloc_section_build.cpp ----
 
