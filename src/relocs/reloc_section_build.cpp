@@ -26,7 +26,7 @@ struct block_destination {
 static int report_no_room(const char* format, long written) {
   std::printf(format, written);
   print_hint("Resize or remove the relocation section to fix it.\n");
-  return -3;
+  return STATUS_SECTION_TOO_SMALL;
 }
 
 // The one walk that knows the blocks of the sorted list: their bytes, each

@@ -137,7 +137,7 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
       // Padding takes no slot of the list.
       if (type == IMAGE_REL_BASED_ABSOLUTE) continue;
       only_padding = false;
-      if (full()) return -3;
+      if (full()) return STATUS_LIST_FULL;
       std::uint32_t rva = page_rva + (value & RELOC_OFFSET_MASK);
       int owner = last_owner;
       if (owner < 0 || rva < last_begin || rva >= last_end) {
@@ -166,7 +166,7 @@ int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe
       const std::uint32_t rva = page_rva + (first_value & RELOC_OFFSET_MASK);
       const int owner = absolute_entry_owner(rva, info);
       if (owner > 0) {
-        if (full()) return -3;
+        if (full()) return STATUS_LIST_FULL;
         relocation_entry& entry = info.relocations[info.relocations_count++];
         entry.seg = static_cast<std::uint16_t>(owner);
         entry.offset = rva - info.sections[owner]->rva;
