@@ -277,38 +277,6 @@ std::uint32_t read_section_characteristics(const std::uint8_t* image, const pe_i
 int get_section_index(const char* name, const pe_info& info);
 // Slot of the first section whose rva..rva+vsize holds `rva`, or -1.
 int get_rva_section_index(std::uint32_t rva, const pe_info& info);
-
-// ---- pe_headers.cpp: the lookups and helpers every table shares, and the statuses by name ----
-
-// The statuses by what they mean to a caller that tells them apart. The
-// values are the ones the operations return, so one value stands for
-// several failures: which one is the operation's own to say, and the name
-// at a comparison says which the caller handles. Every one of them counts
-// as failed for status_failed.
-enum status_code : int {
-  STATUS_OK = 0,
-  STATUS_REFUSED = -2,              // refused, after the message of the step that found it
-  STATUS_NO_EXPORT_DIRECTORY = -2,  // no .edata, or data-directory entry 0 empty: nothing to read
-  STATUS_DUPLICATE_NAME = -2,       // a new export name equals a kept one, ignoring case
-  STATUS_DAMAGED = -3,              // a directory or table that cannot be read as it stands
-  STATUS_NO_MEMORY = -3,
-  STATUS_SECTION_TOO_SMALL = -3,
-  STATUS_LIST_FULL = -3,          // a list at its capacity
-  STATUS_DUPLICATE_OFFSET = -3,   // a new export on a kept one's address, without aliases
-  STATUS_TOO_MANY_ORDINALS = -4,  // more ordinals than 16 bits can number
-};
-
-// How far a section reaches for an RVA lookup: its VirtualSize (what the
-// loader maps), its raw size (what the file holds), or the larger of the two
-// (what the builders lay out).
-enum rva_extent { EXTENT_VIRTUAL, EXTENT_RAW, EXTENT_LARGER };
-// The first slot from `first_slot` on whose section holds all `size` bytes
-// at `rva` within `extent`, or -1. Slots without a record are passed over.
-// Worked out in 64 bits, so no span wraps around to a low RVA.
-int find_rva_section(const pe_info& info, std::uint32_t rva, std::uint64_t size, rva_extent extent,
-                     int first_slot = 1);
-// `value` rounded up to a multiple of `alignment`; 0 leaves it as it is.
-std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment);
 // ORs `set_mask` into FileHeader.Characteristics, then clears `clear_mask`.
 int pe_file_characteristics_flag_set(std::uint8_t* image, std::uint32_t length, pe_info& info,
                                      std::uint16_t set_mask, std::uint16_t clear_mask);
@@ -360,6 +328,38 @@ int write_data_directory_entry(std::uint8_t* image, const pe_info& info, int ind
 // descriptor). Returns 0, or -2 when the entry does not exist.
 int set_pe_data_directory_to_section(std::uint8_t* image, const pe_section* descriptor, int index,
                                      const pe_info& info);
+
+// ---- pe_headers.cpp: the lookups and helpers every table shares, and the statuses by name ----
+
+// The statuses by what they mean to a caller that tells them apart. The
+// values are the ones the operations return, so one value stands for
+// several failures: which one is the operation's own to say, and the name
+// at a comparison says which the caller handles. Every one of them counts
+// as failed for status_failed.
+enum status_code : int {
+  STATUS_OK = 0,
+  STATUS_REFUSED = -2,              // refused, after the message of the step that found it
+  STATUS_NO_EXPORT_DIRECTORY = -2,  // no .edata, or data-directory entry 0 empty: nothing to read
+  STATUS_DUPLICATE_NAME = -2,       // a new export name equals a kept one, ignoring case
+  STATUS_DAMAGED = -3,              // a directory or table that cannot be read as it stands
+  STATUS_NO_MEMORY = -3,
+  STATUS_SECTION_TOO_SMALL = -3,
+  STATUS_LIST_FULL = -3,          // a list at its capacity
+  STATUS_DUPLICATE_OFFSET = -3,   // a new export on a kept one's address, without aliases
+  STATUS_TOO_MANY_ORDINALS = -4,  // more ordinals than 16 bits can number
+};
+
+// How far a section reaches for an RVA lookup: its VirtualSize (what the
+// loader maps), its raw size (what the file holds), or the larger of the two
+// (what the builders lay out).
+enum rva_extent { EXTENT_VIRTUAL, EXTENT_RAW, EXTENT_LARGER };
+// The first slot from `first_slot` on whose section holds all `size` bytes
+// at `rva` within `extent`, or -1. Slots without a record are passed over.
+// Worked out in 64 bits, so no span wraps around to a low RVA.
+int find_rva_section(const pe_info& info, std::uint32_t rva, std::uint64_t size, rva_extent extent,
+                     int first_slot = 1);
+// `value` rounded up to a multiple of `alignment`; 0 leaves it as it is.
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment);
 
 // ---- image_checksum.cpp ----
 
