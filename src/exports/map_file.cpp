@@ -42,13 +42,13 @@ int read_map(const char* path, export_slots exports) {
     }
     export_entry*& slot = exports[count];
     slot = new_export_entry(peinfo);
-    if (parse_map_line(text, slot->seg, slot->offset, slot->srcname) < 3) {
+    char* name = export_name_room(peinfo);
+    if (parse_map_line(text, slot->seg, slot->offset, name) < 3) {
       std::printf("Error reading export entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .MAP file and then retry.\n");
       return -2;
     }
-    slot->dstname[0] = '\0';
-    slot->name_rva = 0;
+    slot->srcname = export_name_take(peinfo, std::strlen(name));
     slot->line = line_number;
     ++count;
   }
@@ -124,13 +124,13 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    char* p = text_block_room(block, sizeof entry->srcname + 64);
+    char* p = text_block_room(block, EXPORT_NAME_FIELD + 64);
     p = put_padded_text(p, "  ", 2);
     p = put_hex_digits(p, entry->seg, 4, true);
     *p++ = ':';
     p = put_hex_digits(p, entry->offset, 8, true);
     p = put_padded_text(p, "   ", 3);
-    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, sizeof entry->srcname), 29);
+    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, EXPORT_NAME_FIELD), 29);
     *p++ = ' ';
     if (info.pe32_plus) {
       p = put_hex_digits(p, info.image_base + rva, 16, false);

@@ -14,19 +14,29 @@
 
 namespace {
 
+// An entry with a room of its own for its name, as large as the longest
+// name with the slack the name store leaves behind every name; a test can
+// leave stale bytes behind the terminator there, as a reused store does.
+struct named_record {
+  export_entry entry;  // first, so the entry's address is the record's
+  char field[EXPORT_NAME_FIELD + EXPORT_NAME_SLACK];
+};
+char* field_of(export_entry* entry) { return reinterpret_cast<named_record*>(entry)->field; }
+
 // A private list of slots, so the tests need not touch peinfo.
 struct export_list {
-  std::vector<std::unique_ptr<export_entry>> records;
+  std::vector<std::unique_ptr<named_record>> records;
   std::vector<export_entry*> slots;
 
   void add(const std::string& dstname, std::uint16_t seg = 1, std::uint32_t offset = 0) {
-    std::unique_ptr<export_entry> entry(new export_entry());
-    std::snprintf(entry->srcname, sizeof entry->srcname, "%s", dstname.c_str());
-    std::snprintf(entry->dstname, sizeof entry->dstname, "%s", dstname.c_str());
-    entry->seg = seg;
-    entry->offset = offset;
-    slots.push_back(entry.get());
-    records.push_back(std::move(entry));
+    std::unique_ptr<named_record> record(new named_record());
+    std::snprintf(record->field, EXPORT_NAME_FIELD, "%s", dstname.c_str());
+    record->entry.srcname = record->field;
+    record->entry.dstname = record->field;
+    record->entry.seg = seg;
+    record->entry.offset = offset;
+    slots.push_back(&record->entry);
+    records.push_back(std::move(record));
   }
   export_slots data() { return slots.data(); }
   int count() const { return static_cast<int>(slots.size()); }
@@ -135,7 +145,7 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
   list.add("foo");
   list.add("?bar@@YAXXZ");
   list.add("@baz@4");
-  for (auto& slot : list.slots) slot->dstname[0] = '\0';
+  for (auto& slot : list.slots) slot->dstname = "";
   export_fill_dstnames(list.data(), list.count(), "lib_");
   EXPECT_STREQ("lib_foo", list.slots[0]->dstname);
   EXPECT_STREQ("?lib_bar@@YAXXZ", list.slots[1]->dstname);
@@ -146,7 +156,7 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
   export_list partial;
   partial.add("a");
   partial.add("b");
-  partial.slots[1]->dstname[0] = '\0';
+  partial.slots[1]->dstname = "";
   export_fill_dstnames(partial.data(), 1, "p");
   EXPECT_STREQ("pa", partial.slots[0]->dstname);
   EXPECT_STREQ("", partial.slots[1]->dstname);
@@ -227,8 +237,8 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
     for (std::size_t i = 0; i < list.slots.size(); i += 3) {
       export_entry* entry = list.slots[i];
       if (entry == nullptr) continue;
-      for (std::size_t k = std::strlen(entry->dstname) + 1; k < sizeof entry->dstname; ++k)
-        entry->dstname[k] = 'z';
+      for (std::size_t k = std::strlen(entry->dstname) + 1; k < sizeof named_record::field; ++k)
+        field_of(entry)[k] = 'z';
     }
     std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
     export_sort(list.data(), list.count());
@@ -305,10 +315,10 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
     export_list list;
     list.add("stale_long_name");
     list.add("STALE_LONG_NAME_TOO");
-    std::memcpy(list.slots[0]->dstname, "ab\0", 3);
-    std::memcpy(list.slots[1]->dstname, "AB\0", 3);
+    std::memcpy(field_of(list.slots[0]), "ab\0", 3);
+    std::memcpy(field_of(list.slots[1]), "AB\0", 3);
     EXPECT_EQ(0, find_dupename(list.data(), list.count()));
-    std::memcpy(list.slots[1]->dstname, "ABC\0", 4);
+    std::memcpy(field_of(list.slots[1]), "ABC\0", 4);
     EXPECT_EQ(-1, find_dupename(list.data(), list.count()));
   }
 

@@ -603,8 +603,8 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
     for (int i = 0; i < c.count; ++i) {
       const export_entry* entry = peinfo.exports[i];
       ASSERT_NE(nullptr, entry);
-      if (entry->seg != 0 || entry->offset != 0 || entry->name_rva != 0 || entry->srcname[0] != '\0' ||
-          entry->dstname[0] != '\0') {
+      if (entry->seg != 0 || entry->offset != 0 || entry->name_rva != 0 || entry->srcname == nullptr ||
+          entry->srcname[0] != '\0' || entry->dstname == nullptr || entry->dstname[0] != '\0') {
         ADD_FAILURE() << "placeholder " << i << " is not empty";
         break;
       }
