@@ -159,7 +159,20 @@ static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
 // Refuses the list when an entry names a segment with no section: its address
 // would come from a slot that holds no record, or from slot 0's placeholder,
 // whose RVA lies outside every image.
+// Whether a segment check passed on the list as it stands, in a way that
+// answers one with `placeholder_ok`.
+static bool export_segments_known_good(const pe_info& info, bool placeholder_ok) {
+  const export_segment_pass& pass = info.export_segments_passed;
+  return pass.passed && pass.version == info.export_list_version && info.sections_count >= pass.sections_count &&
+         (placeholder_ok || !pass.placeholder_ok);
+}
+
+static void note_export_segments_passed(const pe_info& info, bool placeholder_ok) {
+  info.export_segments_passed = {true, placeholder_ok, info.export_list_version, info.sections_count};
+}
+
 int check_export_segments(const pe_info& info, bool placeholder_ok) {
+  if (export_segments_known_good(info, placeholder_ok)) return 0;
   for (int i = 0; i < info.exports_count; ++i) {
     prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
@@ -170,6 +183,7 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
                static_cast<int>(info.sections_count));
     return -2;
   }
+  note_export_segments_passed(info, placeholder_ok);
   return 0;
 }
 
@@ -207,6 +221,7 @@ int check_map_entries(const std::uint8_t* image, const pe_info& info) {
     print_hint("The .MAP file was made for another image, or the line is damaged; fix or remove it.\n");
     return -2;
   }
+  note_export_segments_passed(info, false);
   return 0;
 }
 

@@ -27,6 +27,7 @@ export_entry* new_export_entry(pe_info& info) {
   entry->srcname = "";
   entry->dstname = "";
   ++block.handed_out;
+  ++info.export_list_version;
   if (block.handed_out > block.written) block.written = block.handed_out;
   return entry;
 }
@@ -67,6 +68,7 @@ void empty_export_slots(pe_info& info, int slots) {
   for (int i = 0; i < slots; ++i) info.exports[i] = nullptr;
   info.exports_count = 0;
   info.export_records.handed_out = 0;
+  ++info.export_list_version;
   info.export_names.chunk = 0;
   info.export_names.used = 0;
 }

@@ -98,6 +98,14 @@ struct export_name_store {
   std::size_t used;   // bytes of it taken
 };
 
+// The list version and section count of the last passing segment check.
+struct export_segment_pass {
+  bool passed;
+  bool placeholder_ok;  // it let entries name slot 0
+  std::uint32_t version;
+  std::int32_t sections_count;
+};
+
 // Everything the run knows about the image. The process holds exactly one,
 // `peinfo`, in static storage. It keeps offsets, never pointers into the
 // image buffer, so it stays valid when the buffer moves.
@@ -116,6 +124,11 @@ struct pe_info {
   std::int32_t exports_count;
   export_record_block export_records;
   export_name_store export_names;
+  // The segment check of the export list passes again, without a walk,
+  // while the list holds no entry it did not hold then (entries are only
+  // added, dropped or reordered) and the section table has not shrunk.
+  std::uint32_t export_list_version;  // changes with every entry made and every emptying
+  mutable export_segment_pass export_segments_passed;
 
   relocation_entry relocations[MAX_RELOCATIONS];
   std::int32_t relocations_count;
