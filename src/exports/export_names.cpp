@@ -65,18 +65,6 @@ void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
   }
 }
 
-// Eight bytes of a name from `p` on, the first in the low byte: one
-// load where the machine is little-endian.
-static std::uint64_t name_word(const char* p) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&word, p, sizeof word);
-  } else {
-    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
-  }
-  return word;
-}
-
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
@@ -102,7 +90,7 @@ static std::uint64_t fold_ascii_letters(std::uint64_t word) {
 // safe.
 static std::uint64_t name_head(const char* name, std::size_t from) {
   std::uint64_t head = 0;
-  std::uint64_t word = name_word(name + from);
+  std::uint64_t word = text_word(name + from);
   if (const std::uint64_t ends = zero_bytes(word); ends != 0) {
     const int kept_bits = std::countr_zero(ends) - 7;  // the bytes before the terminator
     word &= kept_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - kept_bits);
@@ -117,7 +105,7 @@ static std::uint64_t name_head(const char* name, std::size_t from) {
 // than the store's slack past either name.
 static std::size_t agreeing_bytes(const char* a, const char* b, std::size_t limit) {
   for (std::size_t k = 0; k < limit; k += 8) {
-    if (const std::uint64_t differ = name_word(a + k) ^ name_word(b + k); differ != 0) {
+    if (const std::uint64_t differ = text_word(a + k) ^ text_word(b + k); differ != 0) {
       const std::size_t agree = k + static_cast<std::size_t>(std::countr_zero(differ) / 8);
       return agree < limit ? agree : limit;
     }
@@ -206,8 +194,8 @@ void export_sort(export_slots exports, int count) {
 // the first terminator of either name ends it, within the store's slack.
 static bool names_equal_ignoring_case(const char* a, const char* b) {
   for (std::size_t k = 0; k < EXPORT_NAME_FIELD; k += 8) {
-    const std::uint64_t word = name_word(a + k);
-    const std::uint64_t differ = fold_ascii_letters(word) ^ fold_ascii_letters(name_word(b + k));
+    const std::uint64_t word = text_word(a + k);
+    const std::uint64_t differ = fold_ascii_letters(word) ^ fold_ascii_letters(text_word(b + k));
     const std::uint64_t ends = zero_bytes(word);
     if (ends != 0) {
       // Up to and including the terminator of `a`; what lies behind it is

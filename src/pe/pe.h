@@ -3,6 +3,7 @@
 // process-wide helpers for messages and output files.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,18 @@ constexpr std::size_t EXPORT_NAME_SLACK = 8;
 struct export_name_releaser {
   void operator()(char* chunk) const { std::free(chunk); }
 };
+// Eight bytes of text from `p` on, the first in the low byte: one load where
+// the machine is little-endian. The name passes and the .RMAP reader take
+// text a word at a time with it, where they know the bytes are readable.
+inline std::uint64_t text_word(const char* p) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, p, sizeof word);
+  } else {
+    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
+  }
+  return word;
+}
 struct export_name_store {
   std::vector<std::unique_ptr<char, export_name_releaser>> chunks;
   std::size_t chunk;  // the chunk names go into now

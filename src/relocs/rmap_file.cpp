@@ -69,17 +69,6 @@ int recognize_relocation_method(const char* name, std::size_t length) {
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
-// Eight bytes from `p` on, the first in the low byte.
-static inline std::uint64_t load_word(const char* p) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&word, p, sizeof word);
-  } else {
-    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
-  }
-  return word;
-}
-
 // The value of eight hexadecimal digits, the first the highest, or false
 // when any byte is no such digit.
 static inline bool hex_word_value(std::uint64_t word, std::uint32_t& value) {
@@ -117,13 +106,13 @@ static inline bool scan_written_relocation(const char* text, std::uint16_t& seg,
   std::uint32_t high = 0;
   std::uint32_t low = 0;
   // The segment's four digits, with four zeros behind them, and the colon.
-  if (text[4] != ':' || !hex_word_value((load_word(text) & 0xFFFFFFFFull) | 0x30303030ull << 32, high) ||
-      !hex_word_value(load_word(text + 5), low) || is_hex_digit(text[13]))
+  if (text[4] != ':' || !hex_word_value((text_word(text) & 0xFFFFFFFFull) | 0x30303030ull << 32, high) ||
+      !hex_word_value(text_word(text + 5), low) || is_hex_digit(text[13]))
     return false;
   const char* p = text + 13;
   int blanks = 0;
   for (;;) {  // at most two words of blanks
-    const std::uint64_t other = load_word(p + blanks) ^ 0x20 * EVERY_BYTE;
+    const std::uint64_t other = text_word(p + blanks) ^ 0x20 * EVERY_BYTE;
     if (other != 0) {
       blanks += std::countr_zero(other) / 8;
       break;
@@ -133,9 +122,9 @@ static inline bool scan_written_relocation(const char* text, std::uint16_t& seg,
   }
   p += blanks;
   if (static_cast<unsigned char>(*p) < 0x21) return false;  // other white space, a control byte or the end
-  int length = first_low_byte(load_word(p));
+  int length = first_low_byte(text_word(p));
   if (length == 8) {
-    length = 8 + first_low_byte(load_word(p + 8));
+    length = 8 + first_low_byte(text_word(p + 8));
     if (length == 16) return false;
   }
   const char end = p[length];
@@ -152,7 +141,7 @@ static inline bool scan_written_relocation(const char* text, std::uint16_t& seg,
 static inline void folded_name_words(const char* p, std::size_t length, std::uint64_t (&words)[2]) {
   for (std::size_t w = 0; w < 2; ++w) {
     const std::size_t taken = length > 8 * w ? length - 8 * w : 0;
-    std::uint64_t word = taken == 0 ? 0 : load_word(p + 8 * w);
+    std::uint64_t word = taken == 0 ? 0 : text_word(p + 8 * w);
     if (taken < 8) word &= (std::uint64_t{1} << (8 * taken)) - 1;
     const std::uint64_t seven_bits = word & (0x7F * EVERY_BYTE);
     const std::uint64_t from_a = seven_bits + (0x80 - 'a') * EVERY_BYTE;      // high bit: at least 'a'
