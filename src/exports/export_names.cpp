@@ -55,8 +55,9 @@ void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
     if (!entry) continue;
     if (prefix_length == 0) {
       const std::size_t length = std::strlen(entry->srcname);
-      entry->dstname = length <= MAX_EXPORTED_NAME ? entry->srcname
-                                                   : store_export_name(peinfo, entry->srcname, MAX_EXPORTED_NAME);
+      entry->dstname = length <= MAX_EXPORTED_NAME
+                           ? entry->srcname
+                           : store_export_name(peinfo, entry->srcname, MAX_EXPORTED_NAME);
       continue;
     }
     char* name = export_name_room(peinfo);
@@ -222,6 +223,39 @@ int find_dupename(export_entry* const* exports, int count) {
   return -1;
 }
 
+// Ascending order of distinct keys, as std::sort gives it: a byte at a time
+// from the lowest, each pass stable, and a byte in which every key agrees
+// costs no pass. A full list's addresses differ in a few low bytes only, so
+// this is a few sequential passes where a comparison sort of 32767 keys
+// would guess wrong at every other comparison.
+static void sort_address_keys(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::uint64_t any = 0;
+  std::uint64_t every = ~std::uint64_t{0};
+  for (std::uint64_t key : keys) {
+    any |= key;
+    every &= key;
+  }
+  const std::uint64_t varying = any ^ every;
+  std::vector<std::uint64_t> other(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if ((varying >> shift & 0xFF) == 0) continue;
+    std::size_t starts[256] = {};
+    for (std::uint64_t key : keys) ++starts[key >> shift & 0xFF];
+    std::size_t total = 0;
+    for (std::size_t& start : starts) {
+      const std::size_t n = start;
+      start = total;
+      total += n;
+    }
+    for (std::uint64_t key : keys) other[starts[key >> shift & 0xFF]++] = key;
+    keys.swap(other);
+  }
+}
+
 // The first entry, in list order, whose segment and offset another entry
 // shares: sorting by address groups the equal ones, and the lowest index of
 // any group of two or more is the answer. A key holds the address above the
@@ -239,7 +273,7 @@ int find_dupeoffs(export_slots exports, int count) {
     std::uint64_t address = (static_cast<std::uint64_t>(exports[i]->seg) << 32) | exports[i]->offset;
     keys.push_back(address << INDEX_BITS | static_cast<std::uint64_t>(i));
   }
-  std::sort(keys.begin(), keys.end());
+  sort_address_keys(keys);
   int first = -1;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
     // The first key of each group holds its lowest slot.

@@ -163,8 +163,8 @@ static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
 // answers one with `placeholder_ok`.
 static bool export_segments_known_good(const pe_info& info, bool placeholder_ok) {
   const export_segment_pass& pass = info.export_segments_passed;
-  return pass.passed && pass.version == info.export_list_version && info.sections_count >= pass.sections_count &&
-         (placeholder_ok || !pass.placeholder_ok);
+  return pass.passed && pass.version == info.export_list_version &&
+         info.sections_count >= pass.sections_count && (placeholder_ok || !pass.placeholder_ok);
 }
 
 static void note_export_segments_passed(const pe_info& info, bool placeholder_ok) {

@@ -75,7 +75,8 @@ static inline bool hex_word_value(std::uint64_t word, std::uint32_t& value) {
   if ((word & HIGH_BITS) != 0) return false;
   const std::uint64_t digits = (word + (0x80 - '0') * EVERY_BYTE) & ~(word + (0x80 - '9' - 1) * EVERY_BYTE);
   const std::uint64_t small = word | 0x20 * EVERY_BYTE;  // A to F as a to f
-  const std::uint64_t letters = (small + (0x80 - 'a') * EVERY_BYTE) & ~(small + (0x80 - 'f' - 1) * EVERY_BYTE);
+  const std::uint64_t letters =
+      (small + (0x80 - 'a') * EVERY_BYTE) & ~(small + (0x80 - 'f' - 1) * EVERY_BYTE);
   if (((digits | letters) & HIGH_BITS) != HIGH_BITS) return false;
   const std::uint64_t nibbles = (word & 0x0F * EVERY_BYTE) + ((letters & HIGH_BITS) >> 7) * 9;
   std::uint32_t v = 0;
@@ -178,7 +179,7 @@ static inline int recognize_written_method(const char* name, std::size_t length)
   std::uint64_t words[2];
   folded_name_words(name, length, words);
   return words[0] == METHOD_WORDS.of[candidate][0] && words[1] == METHOD_WORDS.of[candidate][1] ? candidate
-                                                                                                 : -1;
+                                                                                                : -1;
 }
 
 int read_rmap(const char* path, relocation_entry* relocations) {

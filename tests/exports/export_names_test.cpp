@@ -403,4 +403,42 @@ TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
     }
     EXPECT_EQ(want, find_dupeoffs(list.data(), list.count()));
   }
+
+  // Longer lists, sorted a byte at a time: addresses that differ in low
+  // bytes only, in every byte, or in the segment alone.
+  for (unsigned seed = 1; seed <= 9; ++seed) {
+    SCOPED_TRACE("long list, seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int n = 256 + static_cast<int>(rng() % 3000);
+    export_list list;
+    for (int i = 0; i < n; ++i) {
+      std::uint32_t offset = 0;
+      std::uint16_t seg = 1;
+      switch (seed % 3) {
+        case 0:
+          offset = static_cast<std::uint32_t>(rng() % (static_cast<unsigned>(n) * 4));
+          break;
+        case 1:
+          offset = static_cast<std::uint32_t>(rng()) | (seed == 4 ? 0u : 1u);
+          seg = static_cast<std::uint16_t>(1 + rng() % 63);
+          break;
+        default:
+          seg = static_cast<std::uint16_t>(rng() % 0x10000);
+          offset = 0x1000;
+          break;
+      }
+      list.add("n", seg, offset);
+    }
+    int want = -1;
+    for (int i = 0; i < n && want < 0; ++i) {
+      for (int j = 0; j < n; ++j) {
+        if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
+            list.slots[i]->offset == list.slots[j]->offset) {
+          want = i;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(want, find_dupeoffs(list.data(), list.count()));
+  }
 }

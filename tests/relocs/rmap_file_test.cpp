@@ -259,8 +259,9 @@ TEST(RmapFile, ReadTakesEveryLineAsTheGeneralScannerDoes) {
     std::string text;
     for (int i = 0; i < digits; ++i) text += hex[std::uniform_int_distribution<int>(0, 21)(rng)];
     // Now and then a byte just outside the digits' ranges.
-    if (chance(8)) text[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, digits - 1)(rng))] =
-        pick({"/", ":", "@", "G", "`", "g", "\xB0"})[0];
+    if (chance(8))
+      text[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, digits - 1)(rng))] =
+          pick({"/", ":", "@", "G", "`", "g", "\xB0"})[0];
     return text;
   };
   auto name = [&]() {
@@ -268,14 +269,16 @@ TEST(RmapFile, ReadTakesEveryLineAsTheGeneralScannerDoes) {
     for (char& c : text)
       if (chance(10) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (chance(8)) text += pick({"X", "W", "\x01", "\x7F", "\xC3\xA9", "_LONGER_NAME"});
-    if (chance(5)) text.insert(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)),
-                               pick({"\x01", "\x1F", "\t", "\xE1"}));
+    if (chance(5))
+      text.insert(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)),
+                  pick({"\x01", "\x1F", "\t", "\xE1"}));
     if (chance(4)) text = text.substr(0, text.size() - 1);
     return text;
   };
   std::vector<std::string> lines;
   for (int i = 0; i < 6000; ++i) {
-    std::string line = std::string(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)), ' ');
+    std::string line =
+        std::string(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)), ' ');
     line += "0" + hex_run(3);
     line += chance(3) ? pick({";", " ", "x"}) : ":";
     line += chance(4) ? pick({"0x" + hex_run(6), hex_run(7), hex_run(9), "0" + hex_run(8)}) : hex_run(8);
