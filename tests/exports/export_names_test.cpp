@@ -350,6 +350,20 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
   }
 }
 
+// The reference: the first entry whose address another entry shares, by
+// comparing all pairs.
+static int first_shared_address(const export_list& list) {
+  const int n = static_cast<int>(list.slots.size());
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
+          list.slots[i]->offset == list.slots[j]->offset)
+        return i;
+    }
+  }
+  return -1;
+}
+
 TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
   struct address {
     std::uint16_t seg;
@@ -391,17 +405,7 @@ TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
       static const std::uint16_t segs[] = {1, 2, 0x41};
       list.add("n", segs[rng() % 3], static_cast<std::uint32_t>(rng() % spread) * 0x10000u);
     }
-    int want = -1;
-    for (int i = 0; i < n && want < 0; ++i) {
-      for (int j = 0; j < n; ++j) {
-        if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
-            list.slots[i]->offset == list.slots[j]->offset) {
-          want = i;
-          break;
-        }
-      }
-    }
-    EXPECT_EQ(want, find_dupeoffs(list.data(), list.count()));
+    EXPECT_EQ(first_shared_address(list), find_dupeoffs(list.data(), list.count()));
   }
 
   // Longer lists, sorted a byte at a time: addresses that differ in low
@@ -429,16 +433,6 @@ TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
       }
       list.add("n", seg, offset);
     }
-    int want = -1;
-    for (int i = 0; i < n && want < 0; ++i) {
-      for (int j = 0; j < n; ++j) {
-        if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
-            list.slots[i]->offset == list.slots[j]->offset) {
-          want = i;
-          break;
-        }
-      }
-    }
-    EXPECT_EQ(want, find_dupeoffs(list.data(), list.count()));
+    EXPECT_EQ(first_shared_address(list), find_dupeoffs(list.data(), list.count()));
   }
 }
