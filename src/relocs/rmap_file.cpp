@@ -330,6 +330,17 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order) {
   const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
+  // Where each slot's fixed-up bytes must end at the latest: within the
+  // section's extent and below SizeOfImage, so that the usual entry costs
+  // one comparison; the few past it learn from check_segment_span which
+  // limit they broke.
+  std::uint64_t span_end[SEGMENT_SLOT_MASK + 1];
+  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot) {
+    const pe_section* section = slots.section[slot];
+    span_end[slot] = 0;
+    if (section == nullptr || section->rva > size_of_image) continue;
+    span_end[slot] = std::min<std::uint64_t>(section_extent(*section), size_of_image - section->rva);
+  }
   bool ordered = true;
   std::uint64_t previous = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
@@ -340,6 +351,9 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    if (static_cast<std::uint64_t>(entry.offset) + fixed_up_bytes(entry.method) <=
+        span_end[entry.seg & SEGMENT_SLOT_MASK])
+      continue;
     segment_span_fault fault =
         check_segment_span(*section, entry.offset, fixed_up_bytes(entry.method), size_of_image);
     if (fault == SPAN_INSIDE) continue;
