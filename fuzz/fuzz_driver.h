@@ -137,7 +137,7 @@ void set_exports(const fixed_export (&list)[N], const char* prefix) {
     export_entry& e = *peinfo.exports[i];
     e.seg = list[i].seg;
     e.offset = list[i].offset;
-    std::snprintf(e.srcname, sizeof e.srcname, "%s", list[i].name);
+    e.srcname = store_export_name(peinfo, list[i].name, std::strlen(list[i].name));
   }
   peinfo.exports_count = static_cast<std::int32_t>(N);
   export_fill_dstnames(peinfo.exports, peinfo.exports_count, prefix);
@@ -268,8 +268,8 @@ inline int fuzz_map_input(const std::uint8_t* data, std::size_t size, const std:
     if (std::strcmp(peinfo.exports[i]->dstname, peinfo.exports[i + 1]->dstname) > 0)
       invariant_broken("export_sort left the names out of order");
   }
-  // An overrun of srcname into dstname stays inside one record, where the
-  // address sanitizer cannot see it; the lengths can.
+  // An overrun of one name into the next stays inside a chunk of the name
+  // store, where the address sanitizer cannot see it; the lengths can.
   for (int i = 0; i < count; ++i) {
     if (std::strlen(peinfo.exports[i]->srcname) > 255) invariant_broken("a .MAP name is over 255 characters");
     if (std::strlen(peinfo.exports[i]->dstname) > 254)

@@ -24,8 +24,8 @@ void write_def_text(std::FILE* out, const char* module_file_name, const pe_info&
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    const std::size_t length = bounded_text_length(entry->dstname, sizeof entry->dstname);
-    char* p = text_block_room(block, sizeof entry->dstname + 64);
+    const std::size_t length = bounded_text_length(entry->dstname, EXPORT_NAME_FIELD);
+    char* p = text_block_room(block, EXPORT_NAME_FIELD + 64);
     p = put_padded_text(p, "    ", 4);
     if (format != 1) {
       p = put_padded_text(p, entry->dstname, length, 36);

@@ -45,24 +45,25 @@ char* get_name_with_prefix(char* destination, const char* source, const char* pr
   return destination;
 }
 
+// Without a prefix, a source name the cut leaves whole is its own exported
+// name, and the entry refers to it rather than to a copy.
 void export_fill_dstnames(export_slots exports, int count, const char* prefix) {
   const std::size_t prefix_length = std::strlen(prefix);
   for (int i = 0; i < count; ++i) {
     prefetch_export_entry(exports, i, count);
-    if (exports[i]) build_name_with_prefix(exports[i]->dstname, exports[i]->srcname, prefix, prefix_length);
+    export_entry* entry = exports[i];
+    if (!entry) continue;
+    if (prefix_length == 0) {
+      const std::size_t length = std::strlen(entry->srcname);
+      entry->dstname = length <= MAX_EXPORTED_NAME
+                           ? entry->srcname
+                           : store_export_name(peinfo, entry->srcname, MAX_EXPORTED_NAME);
+      continue;
+    }
+    char* name = export_name_room(peinfo);
+    build_name_with_prefix(name, entry->srcname, prefix, prefix_length);
+    entry->dstname = export_name_take(peinfo, std::strlen(name));
   }
-}
-
-// Eight bytes of a name field from `p` on, the first in the low byte: one
-// load where the machine is little-endian.
-static std::uint64_t name_word(const char* p) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&word, p, sizeof word);
-  } else {
-    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
-  }
-  return word;
 }
 
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
@@ -84,32 +85,28 @@ static std::uint64_t fold_ascii_letters(std::uint64_t word) {
   return word | capitals >> 2;  // 0x80 >> 2 is the case bit 0x20
 }
 
-// The eight bytes of the name in `field` from `from` on, the first in the
-// top byte, and zeros past its end: as numbers they order as strcmp orders
-// those bytes.
-static std::uint64_t name_head(const char (&field)[256], std::size_t from) {
+// The eight bytes of `name` from `from` (at most its length) on, the first
+// in the top byte, and zeros past its end: as numbers they order as strcmp
+// orders those bytes. The store's slack behind every name makes the read
+// safe.
+static std::uint64_t name_head(const char* name, std::size_t from) {
   std::uint64_t head = 0;
-  if (from + 8 <= sizeof field) {
-    std::uint64_t word = name_word(field + from);
-    if (const std::uint64_t ends = zero_bytes(word); ends != 0) {
-      const int kept_bits = std::countr_zero(ends) - 7;  // the bytes before the terminator
-      word &= kept_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - kept_bits);
-    }
-    for (int k = 0; k < 8; ++k, word >>= 8) head = head << 8 | (word & 0xFF);
-    return head;
+  std::uint64_t word = text_word(name + from);
+  if (const std::uint64_t ends = zero_bytes(word); ends != 0) {
+    const int kept_bits = std::countr_zero(ends) - 7;  // the bytes before the terminator
+    word &= kept_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - kept_bits);
   }
-  int k = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(field) + from; k < 8 && *p != 0;
-       ++k, ++p)
-    head |= static_cast<std::uint64_t>(*p) << (56 - 8 * k);
+  for (int k = 0; k < 8; ++k, word >>= 8) head = head << 8 | (word & 0xFF);
   return head;
 }
 
-// How many bytes of the names in fields `a` and `b` agree, at most `limit`
-// (which the length of the name in `a` bounds).
-static std::size_t agreeing_bytes(const char (&a)[256], const char (&b)[256], std::size_t limit) {
+// How many bytes of the names `a` and `b` agree, at most `limit` (which the
+// length of `a` bounds). Eight bytes at a time: the words that differ first
+// hold the shorter name's terminator at the latest, so no read goes more
+// than the store's slack past either name.
+static std::size_t agreeing_bytes(const char* a, const char* b, std::size_t limit) {
   for (std::size_t k = 0; k < limit; k += 8) {
-    if (const std::uint64_t differ = name_word(a + k) ^ name_word(b + k); differ != 0) {
+    if (const std::uint64_t differ = text_word(a + k) ^ text_word(b + k); differ != 0) {
       const std::size_t agree = k + static_cast<std::size_t>(std::countr_zero(differ) / 8);
       return agree < limit ? agree : limit;
     }
@@ -129,17 +126,17 @@ static std::size_t agreeing_bytes(const char (&a)[256], const char (&b)[256], st
 void export_sort(export_slots exports, int count) {
   if (count < 2) return;
   // All names agree on their first `common` bytes.
-  const char(*first)[256] = nullptr;
+  const char* first = nullptr;
   std::size_t common = 0;
   for (int i = 0; i < count; ++i) {
     prefetch_export_entry(exports, i, count);
     if (!exports[i]) continue;
     if (first == nullptr) {
-      first = &exports[i]->dstname;
-      common = std::strlen(*first);
+      first = exports[i]->dstname;
+      common = std::strlen(first);
       continue;
     }
-    common = agreeing_bytes(exports[i]->dstname, *first, common);
+    common = agreeing_bytes(exports[i]->dstname, first, common);
   }
   // Three 32-bit fields rather than a 64-bit one keep a key at 12 bytes. An
   // empty slot is marked in its key and given the highest head, so that the
@@ -191,14 +188,15 @@ void export_sort(export_slots exports, int count) {
   }
 }
 
-// Whether two name fields hold names equal ignoring the case of A to Z. A
+// Whether two names are equal ignoring the case of A to Z. A
 // byte at a time, a miss on where the names part would stall each of the
 // 32767 comparisons of a full list on the next entry's memory; eight at a
-// time, nearly every comparison ends on the same branch.
-static bool names_equal_ignoring_case(const char (&a)[256], const char (&b)[256]) {
-  for (std::size_t k = 0; k < sizeof a; k += 8) {
-    const std::uint64_t word = name_word(a + k);
-    const std::uint64_t differ = fold_ascii_letters(word) ^ fold_ascii_letters(name_word(b + k));
+// time, nearly every comparison ends on the same branch; the word holding
+// the first terminator of either name ends it, within the store's slack.
+static bool names_equal_ignoring_case(const char* a, const char* b) {
+  for (std::size_t k = 0; k < EXPORT_NAME_FIELD; k += 8) {
+    const std::uint64_t word = text_word(a + k);
+    const std::uint64_t differ = fold_ascii_letters(word) ^ fold_ascii_letters(text_word(b + k));
     const std::uint64_t ends = zero_bytes(word);
     if (ends != 0) {
       // Up to and including the terminator of `a`; what lies behind it is
@@ -225,6 +223,39 @@ int find_dupename(export_entry* const* exports, int count) {
   return -1;
 }
 
+// Ascending order of distinct keys, as std::sort gives it: a byte at a time
+// from the lowest, each pass stable, and a byte in which every key agrees
+// costs no pass. A full list's addresses differ in a few low bytes only, so
+// this is a few sequential passes where a comparison sort of 32767 keys
+// would guess wrong at every other comparison.
+static void sort_address_keys(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::uint64_t any = 0;
+  std::uint64_t every = ~std::uint64_t{0};
+  for (std::uint64_t key : keys) {
+    any |= key;
+    every &= key;
+  }
+  const std::uint64_t varying = any ^ every;
+  std::vector<std::uint64_t> other(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if ((varying >> shift & 0xFF) == 0) continue;
+    std::size_t starts[256] = {};
+    for (std::uint64_t key : keys) ++starts[key >> shift & 0xFF];
+    std::size_t total = 0;
+    for (std::size_t& start : starts) {
+      const std::size_t n = start;
+      start = total;
+      total += n;
+    }
+    for (std::uint64_t key : keys) other[starts[key >> shift & 0xFF]++] = key;
+    keys.swap(other);
+  }
+}
+
 // The first entry, in list order, whose segment and offset another entry
 // shares: sorting by address groups the equal ones, and the lowest index of
 // any group of two or more is the answer. A key holds the address above the
@@ -242,7 +273,7 @@ int find_dupeoffs(export_slots exports, int count) {
     std::uint64_t address = (static_cast<std::uint64_t>(exports[i]->seg) << 32) | exports[i]->offset;
     keys.push_back(address << INDEX_BITS | static_cast<std::uint64_t>(i));
   }
-  std::sort(keys.begin(), keys.end());
+  sort_address_keys(keys);
   int first = -1;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
     // The first key of each group holds its lowest slot.

@@ -306,7 +306,7 @@ int list_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
     info.exports[info.exports_count] = entry;
     entry->seg = static_cast<std::uint16_t>(slot);
     entry->offset = address - info.sections[slot]->rva;
-    std::memcpy(entry->srcname, name, std::strlen(name) + 1);
+    entry->srcname = store_export_name(info, name, std::strlen(name));
     ordinals[entry] = static_cast<std::uint32_t>(ordinal);
     ++info.exports_count;
   }

@@ -42,13 +42,13 @@ int read_map(const char* path, export_slots exports) {
     }
     export_entry*& slot = exports[count];
     slot = new_export_entry(peinfo);
-    if (parse_map_line(text, slot->seg, slot->offset, slot->srcname) < 3) {
+    char* name = export_name_room(peinfo);
+    if (parse_map_line(text, slot->seg, slot->offset, name) < 3) {
       std::printf("Error reading export entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .MAP file and then retry.\n");
       return -2;
     }
-    slot->dstname[0] = '\0';
-    slot->name_rva = 0;
+    slot->srcname = export_name_take(peinfo, std::strlen(name));
     slot->line = line_number;
     ++count;
   }
@@ -124,13 +124,13 @@ void write_map_text(std::FILE* out, const char* module_file_name, const pe_info&
     if (entry == nullptr) continue;
     std::uint32_t rva = 0;
     resolve_segment_rva(info, entry->seg, entry->offset, rva);
-    char* p = text_block_room(block, sizeof entry->srcname + 64);
+    char* p = text_block_room(block, EXPORT_NAME_FIELD + 64);
     p = put_padded_text(p, "  ", 2);
     p = put_hex_digits(p, entry->seg, 4, true);
     *p++ = ':';
     p = put_hex_digits(p, entry->offset, 8, true);
     p = put_padded_text(p, "   ", 3);
-    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, sizeof entry->srcname), 29);
+    p = put_padded_text(p, entry->srcname, bounded_text_length(entry->srcname, EXPORT_NAME_FIELD), 29);
     *p++ = ' ';
     if (info.pe32_plus) {
       p = put_hex_digits(p, info.image_base + rva, 16, false);
@@ -159,7 +159,20 @@ static void print_segment_hint(const pe_info& info, std::uint16_t seg) {
 // Refuses the list when an entry names a segment with no section: its address
 // would come from a slot that holds no record, or from slot 0's placeholder,
 // whose RVA lies outside every image.
+// Whether a segment check passed on the list as it stands, in a way that
+// answers one with `placeholder_ok`.
+static bool export_segments_known_good(const pe_info& info, bool placeholder_ok) {
+  const export_segment_pass& pass = info.export_segments_passed;
+  return pass.passed && pass.version == info.export_list_version &&
+         info.sections_count >= pass.sections_count && (placeholder_ok || !pass.placeholder_ok);
+}
+
+static void note_export_segments_passed(const pe_info& info, bool placeholder_ok) {
+  info.export_segments_passed = {true, placeholder_ok, info.export_list_version, info.sections_count};
+}
+
 int check_export_segments(const pe_info& info, bool placeholder_ok) {
+  if (export_segments_known_good(info, placeholder_ok)) return 0;
   for (int i = 0; i < info.exports_count; ++i) {
     prefetch_export_entry(info.exports, i, info.exports_count);
     const export_entry* entry = info.exports[i];
@@ -170,6 +183,7 @@ int check_export_segments(const pe_info& info, bool placeholder_ok) {
                static_cast<int>(info.sections_count));
     return -2;
   }
+  note_export_segments_passed(info, placeholder_ok);
   return 0;
 }
 
@@ -207,6 +221,7 @@ int check_map_entries(const std::uint8_t* image, const pe_info& info) {
     print_hint("The .MAP file was made for another image, or the line is damaged; fix or remove it.\n");
     return -2;
   }
+  note_export_segments_passed(info, false);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // process-wide helpers for messages and output files.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,22 +26,26 @@ struct pe_section {
   char name[SECTION_NAME_SIZE + 1];  // Name, cut at its first zero byte
 };
 
+// Room an export name takes at most in the name store: 255 characters of a
+// source name (254 of an exported one) and the terminator.
+constexpr std::size_t EXPORT_NAME_FIELD = 256;
+
 // One exported symbol: read from a .MAP file, named by the prefix rule,
-// written into .edata and the .DEF file.
+// written into .edata and the .DEF file. Its names live in the run's name
+// store (export_name_store); an entry that has none points at "".
 struct export_entry {
-  std::uint16_t seg;       // section slot of the symbol
+  const char* srcname;     // the name as the .MAP file gives it
+  const char* dstname;     // the exported name, prefix included; "" before it is built
+  long line;               // line of the .MAP file it came from; 0 when not read from one
   std::uint32_t offset;    // offset of the symbol within that section
   std::uint32_t name_rva;  // RVA of the exported name once written; 0 before
-  char srcname[256];       // the name as the .MAP file gives it
-  char dstname[256];       // the exported name, prefix included
-  long line;               // line of the .MAP file it came from; 0 when not read from one
+  std::uint16_t seg;       // section slot of the symbol
 };
 
 // Asks the processor now for the entry that a pass over the export slots
-// reaches EXPORT_PREFETCH_DISTANCE slots later: its first bytes and its
-// exported name. Sorted, a full list visits 32767 entries scattered over
-// 17 MB, and a pass that waits for each one when it gets there spends most
-// of its time waiting. Only a hint: compilers without it do without.
+// reaches EXPORT_PREFETCH_DISTANCE slots later. Sorted, a full list visits
+// its records out of the order they were read in. Only a hint: compilers
+// without it do without.
 constexpr int EXPORT_PREFETCH_DISTANCE = 8;
 #if defined(__GNUC__)
 // Forced inline: as a call, GCC finds the function without effect and drops it.
@@ -49,7 +54,6 @@ constexpr int EXPORT_PREFETCH_DISTANCE = 8;
   const export_entry* entry = slots[i + EXPORT_PREFETCH_DISTANCE];
   if (entry == nullptr) return;
   __builtin_prefetch(entry);
-  __builtin_prefetch(entry->dstname);
 }
 #else
 inline void prefetch_export_entry(export_entry* const*, int, int) {}
@@ -79,6 +83,42 @@ struct export_record_block {
   std::int32_t written;     // records at or past this one were never given out: still zero
 };
 
+// Where the export names live: each name with its terminator, one after the
+// other in chunks that are allocated as the text read needs them, so a list
+// takes the room its names take. Every name is followed by at least
+// EXPORT_NAME_SLACK readable bytes, so the name passes may read a name eight
+// bytes at a time. Emptying the list keeps the chunks for the next one.
+constexpr std::size_t EXPORT_NAME_CHUNK = 256 * 1024;
+constexpr std::size_t EXPORT_NAME_SLACK = 8;
+struct export_name_releaser {
+  void operator()(char* chunk) const { std::free(chunk); }
+};
+// Eight bytes of text from `p` on, the first in the low byte: one load where
+// the machine is little-endian. The name passes and the .RMAP reader take
+// text a word at a time with it, where they know the bytes are readable.
+inline std::uint64_t text_word(const char* p) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, p, sizeof word);
+  } else {
+    for (int k = 7; k >= 0; --k) word = word << 8 | static_cast<unsigned char>(p[k]);
+  }
+  return word;
+}
+struct export_name_store {
+  std::vector<std::unique_ptr<char, export_name_releaser>> chunks;
+  std::size_t chunk;  // the chunk names go into now
+  std::size_t used;   // bytes of it taken
+};
+
+// The list version and section count of the last passing segment check.
+struct export_segment_pass {
+  bool passed;
+  bool placeholder_ok;  // it let entries name slot 0
+  std::uint32_t version;
+  std::int32_t sections_count;
+};
+
 // Everything the run knows about the image. The process holds exactly one,
 // `peinfo`, in static storage. It keeps offsets, never pointers into the
 // image buffer, so it stays valid when the buffer moves.
@@ -96,6 +136,12 @@ struct pe_info {
   export_entry* exports[MAX_EXPORTS];  // each empty or one record of export_records
   std::int32_t exports_count;
   export_record_block export_records;
+  export_name_store export_names;
+  // The segment check of the export list passes again, without a walk,
+  // while the list holds no entry it did not hold then (entries are only
+  // added, dropped or reordered) and the section table has not shrunk.
+  std::uint32_t export_list_version;  // changes with every entry made and every emptying
+  mutable export_segment_pass export_segments_passed;
 
   relocation_entry relocations[MAX_RELOCATIONS];
   std::int32_t relocations_count;
@@ -105,6 +151,15 @@ extern pe_info peinfo;
 // A zeroed record for the next entry of the export list; aborts with the
 // memory message when none can be had. The list holds at most MAX_EXPORTS.
 export_entry* new_export_entry(pe_info& info);
+// Room for one name of at most EXPORT_NAME_FIELD bytes, terminator
+// included, at the end of the name store; export_name_take keeps what was
+// written there. Aborts with the memory message when no chunk can be had.
+char* export_name_room(pe_info& info);
+// Keeps the `length` characters written at export_name_room, and the
+// terminator it adds behind them, and returns where they begin.
+const char* export_name_take(pe_info& info, std::size_t length);
+// Copies the first `length` characters of `text` into the name store.
+const char* store_export_name(pe_info& info, const char* text, std::size_t length);
 // Empties every export slot and takes the records back for the next list.
 // Only slots below `slots` are walked: the readers fill them from 0 upwards,
 // so a caller that knows how far they got need not walk all of them.

@@ -1,6 +1,8 @@
 // The relocation type names and the .RMAP text file: its reader for a normal
 // run, its writer for extract mode, and the sort that orders the list.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,6 +57,131 @@ int recognize_relocation_method(const char* name, std::size_t length) {
   return candidate;
 }
 
+// ---- the written layout, eight bytes at a time ----
+// The lines extract mode writes, and nearly every line a user edits, read
+// "SSSS:OOOOOOOO", blanks, a type name of at most twelve characters, then
+// white space or the line's end. Scanned a byte at a time, the runs of
+// blanks and of letters end at a different byte on every kind of line, and
+// the processor guesses each end wrong; scanned a word at a time, each run
+// is found with one count of bits. What this does not take, the general
+// scanner does: it gives the same fields for every line this takes.
+
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The value of eight hexadecimal digits, the first the highest, or false
+// when any byte is no such digit.
+static inline bool hex_word_value(std::uint64_t word, std::uint32_t& value) {
+  if ((word & HIGH_BITS) != 0) return false;
+  const std::uint64_t digits = (word + (0x80 - '0') * EVERY_BYTE) & ~(word + (0x80 - '9' - 1) * EVERY_BYTE);
+  const std::uint64_t small = word | 0x20 * EVERY_BYTE;  // A to F as a to f
+  const std::uint64_t letters =
+      (small + (0x80 - 'a') * EVERY_BYTE) & ~(small + (0x80 - 'f' - 1) * EVERY_BYTE);
+  if (((digits | letters) & HIGH_BITS) != HIGH_BITS) return false;
+  const std::uint64_t nibbles = (word & 0x0F * EVERY_BYTE) + ((letters & HIGH_BITS) >> 7) * 9;
+  std::uint32_t v = 0;
+  for (int k = 0; k < 8; ++k) v = v << 4 | static_cast<std::uint32_t>(nibbles >> (8 * k) & 0x0F);
+  value = v;
+  return true;
+}
+
+// Index of the first byte below 0x21 in `word` (8 when there is none); the
+// borrow that finds it can mark later bytes too, never an earlier one.
+static inline int first_low_byte(std::uint64_t word) {
+  const std::uint64_t low = (word - 0x21 * EVERY_BYTE) & ~word & HIGH_BITS;
+  return low == 0 ? 8 : std::countr_zero(low) / 8;
+}
+
+static inline bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes from the start of an entry that the scan below may read.
+constexpr std::size_t WRITTEN_LAYOUT_READ = 48;
+
+// Scans `text` (a line's first byte past its white space, with at least
+// WRITTEN_LAYOUT_READ readable bytes from it) when it has the written
+// layout. Returns false, with nothing set, for any other line.
+static inline bool scan_written_relocation(const char* text, std::uint16_t& seg, std::uint32_t& offset,
+                                           const char*& name, std::size_t& name_length) {
+  std::uint32_t high = 0;
+  std::uint32_t low = 0;
+  // The segment's four digits, with four zeros behind them, and the colon.
+  if (text[4] != ':' || !hex_word_value((text_word(text) & 0xFFFFFFFFull) | 0x30303030ull << 32, high) ||
+      !hex_word_value(text_word(text + 5), low) || is_hex_digit(text[13]))
+    return false;
+  const char* p = text + 13;
+  int blanks = 0;
+  for (;;) {  // at most two words of blanks
+    const std::uint64_t other = text_word(p + blanks) ^ 0x20 * EVERY_BYTE;
+    if (other != 0) {
+      blanks += std::countr_zero(other) / 8;
+      break;
+    }
+    blanks += 8;
+    if (blanks == 16) return false;
+  }
+  p += blanks;
+  if (static_cast<unsigned char>(*p) < 0x21) return false;  // other white space, a control byte or the end
+  int length = first_low_byte(text_word(p));
+  if (length == 8) {
+    length = 8 + first_low_byte(text_word(p + 8));
+    if (length == 16) return false;
+  }
+  const char end = p[length];
+  if (end != '\0' && !is_c_space(end)) return false;  // a control byte is part of a name
+  seg = static_cast<std::uint16_t>(high >> 16);
+  offset = low;
+  name = p;
+  name_length = static_cast<std::size_t>(length);
+  return true;
+}
+
+// The first `length` bytes (at most 16) of the name at `p` as two words,
+// zeros behind them, a to z made capital.
+static inline void folded_name_words(const char* p, std::size_t length, std::uint64_t (&words)[2]) {
+  for (std::size_t w = 0; w < 2; ++w) {
+    const std::size_t taken = length > 8 * w ? length - 8 * w : 0;
+    std::uint64_t word = taken == 0 ? 0 : text_word(p + 8 * w);
+    if (taken < 8) word &= (std::uint64_t{1} << (8 * taken)) - 1;
+    const std::uint64_t seven_bits = word & (0x7F * EVERY_BYTE);
+    const std::uint64_t from_a = seven_bits + (0x80 - 'a') * EVERY_BYTE;      // high bit: at least 'a'
+    const std::uint64_t past_z = seven_bits + (0x80 - 'z' - 1) * EVERY_BYTE;  // high bit: past 'z'
+    const std::uint64_t small = from_a & ~past_z & ~word & HIGH_BITS;
+    words[w] = word & ~(small >> 2);  // 0x80 >> 2 is the case bit 0x20
+  }
+}
+
+// The type names as folded_name_words gives them.
+struct method_words {
+  std::uint64_t of[16][2];
+};
+
+static method_words make_method_words() {
+  method_words t{};
+  for (int i = 0; i < 16; ++i) {
+    char padded[16] = {};  // the word loads read 16 bytes
+    const std::size_t length = std::strlen(relocation_methods[i]);
+    std::memcpy(padded, relocation_methods[i], length);
+    folded_name_words(padded, length, t.of[i]);
+  }
+  return t;
+}
+
+// recognize_relocation_method for a name scan_written_relocation found,
+// which has readable bytes behind it: two word comparisons.
+static inline int recognize_written_method(const char* name, std::size_t length) {
+  static const method_words METHOD_WORDS = make_method_words();
+  if (length == 0 || length > RELOCATION_METHOD_NAME_MAX) return -1;
+  const int candidate =
+      METHOD_BY_LENGTH_AND_LAST.of[length][static_cast<unsigned char>(fold_ascii_case(name[length - 1]))];
+  if (candidate < 0) return -1;
+  std::uint64_t words[2];
+  folded_name_words(name, length, words);
+  return words[0] == METHOD_WORDS.of[candidate][0] && words[1] == METHOD_WORDS.of[candidate][1] ? candidate
+                                                                                                : -1;
+}
+
 int read_rmap(const char* path, relocation_entry* relocations) {
   text_input input;
   if (open_text_input(path, input) != 0) return -1;
@@ -78,8 +205,17 @@ int read_rmap(const char* path, relocation_entry* relocations) {
     relocation_entry& entry = relocations[count];
     const char* name = nullptr;
     std::size_t name_length = 0;
-    int fields = scan_segment_fields(text, entry.seg, entry.offset, name, name_length);
-    int method = fields == 3 ? recognize_relocation_method(name, name_length) : -1;
+    // The written layout is scanned only where the block holds all the
+    // bytes its scan reads.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(text);
+    const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(input.block);
+    const bool room = at >= block && at - block + WRITTEN_LAYOUT_READ <= sizeof input.block;
+    int method = -1;
+    if (room && scan_written_relocation(text, entry.seg, entry.offset, name, name_length)) {
+      method = recognize_written_method(name, name_length);
+    } else if (scan_segment_fields(text, entry.seg, entry.offset, name, name_length) == 3) {
+      method = recognize_relocation_method(name, name_length);
+    }
     if (method < 0) {
       std::printf("Error reading relocation entry %ld (line %ld)!\n", count, line_number);
       print_hint("Fix the .RMAP file and then retry.\n");
@@ -194,6 +330,17 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order) {
   const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
+  // Where each slot's fixed-up bytes must end at the latest: within the
+  // section's extent and below SizeOfImage, so that the usual entry costs
+  // one comparison; the few past it learn from check_segment_span which
+  // limit they broke.
+  std::uint64_t span_end[SEGMENT_SLOT_MASK + 1];
+  for (int slot = 0; slot <= SEGMENT_SLOT_MASK; ++slot) {
+    const pe_section* section = slots.section[slot];
+    span_end[slot] = 0;
+    if (section == nullptr || section->rva > size_of_image) continue;
+    span_end[slot] = std::min<std::uint64_t>(section_extent(*section), size_of_image - section->rva);
+  }
   bool ordered = true;
   std::uint64_t previous = 0;
   for (int i = 0; i < info.relocations_count; ++i) {
@@ -204,6 +351,9 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    if (static_cast<std::uint64_t>(entry.offset) + fixed_up_bytes(entry.method) <=
+        span_end[entry.seg & SEGMENT_SLOT_MASK])
+      continue;
     segment_span_fault fault =
         check_segment_span(*section, entry.offset, fixed_up_bytes(entry.method), size_of_image);
     if (fault == SPAN_INSIDE) continue;

@@ -14,19 +14,29 @@
 
 namespace {
 
+// An entry with a room of its own for its name, as large as the longest
+// name with the slack the name store leaves behind every name; a test can
+// leave stale bytes behind the terminator there, as a reused store does.
+struct named_record {
+  export_entry entry;  // first, so the entry's address is the record's
+  char field[EXPORT_NAME_FIELD + EXPORT_NAME_SLACK];
+};
+char* field_of(export_entry* entry) { return reinterpret_cast<named_record*>(entry)->field; }
+
 // A private list of slots, so the tests need not touch peinfo.
 struct export_list {
-  std::vector<std::unique_ptr<export_entry>> records;
+  std::vector<std::unique_ptr<named_record>> records;
   std::vector<export_entry*> slots;
 
   void add(const std::string& dstname, std::uint16_t seg = 1, std::uint32_t offset = 0) {
-    std::unique_ptr<export_entry> entry(new export_entry());
-    std::snprintf(entry->srcname, sizeof entry->srcname, "%s", dstname.c_str());
-    std::snprintf(entry->dstname, sizeof entry->dstname, "%s", dstname.c_str());
-    entry->seg = seg;
-    entry->offset = offset;
-    slots.push_back(entry.get());
-    records.push_back(std::move(entry));
+    std::unique_ptr<named_record> record(new named_record());
+    std::snprintf(record->field, EXPORT_NAME_FIELD, "%s", dstname.c_str());
+    record->entry.srcname = record->field;
+    record->entry.dstname = record->field;
+    record->entry.seg = seg;
+    record->entry.offset = offset;
+    slots.push_back(&record->entry);
+    records.push_back(std::move(record));
   }
   export_slots data() { return slots.data(); }
   int count() const { return static_cast<int>(slots.size()); }
@@ -135,7 +145,7 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
   list.add("foo");
   list.add("?bar@@YAXXZ");
   list.add("@baz@4");
-  for (auto& slot : list.slots) slot->dstname[0] = '\0';
+  for (auto& slot : list.slots) slot->dstname = "";
   export_fill_dstnames(list.data(), list.count(), "lib_");
   EXPECT_STREQ("lib_foo", list.slots[0]->dstname);
   EXPECT_STREQ("?lib_bar@@YAXXZ", list.slots[1]->dstname);
@@ -146,7 +156,7 @@ TEST(ExportNames, FillDstnamesUsesEverySourceName) {
   export_list partial;
   partial.add("a");
   partial.add("b");
-  partial.slots[1]->dstname[0] = '\0';
+  partial.slots[1]->dstname = "";
   export_fill_dstnames(partial.data(), 1, "p");
   EXPECT_STREQ("pa", partial.slots[0]->dstname);
   EXPECT_STREQ("", partial.slots[1]->dstname);
@@ -227,8 +237,8 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
     for (std::size_t i = 0; i < list.slots.size(); i += 3) {
       export_entry* entry = list.slots[i];
       if (entry == nullptr) continue;
-      for (std::size_t k = std::strlen(entry->dstname) + 1; k < sizeof entry->dstname; ++k)
-        entry->dstname[k] = 'z';
+      for (std::size_t k = std::strlen(entry->dstname) + 1; k < sizeof named_record::field; ++k)
+        field_of(entry)[k] = 'z';
     }
     std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
     export_sort(list.data(), list.count());
@@ -305,10 +315,10 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
     export_list list;
     list.add("stale_long_name");
     list.add("STALE_LONG_NAME_TOO");
-    std::memcpy(list.slots[0]->dstname, "ab\0", 3);
-    std::memcpy(list.slots[1]->dstname, "AB\0", 3);
+    std::memcpy(field_of(list.slots[0]), "ab\0", 3);
+    std::memcpy(field_of(list.slots[1]), "AB\0", 3);
     EXPECT_EQ(0, find_dupename(list.data(), list.count()));
-    std::memcpy(list.slots[1]->dstname, "ABC\0", 4);
+    std::memcpy(field_of(list.slots[1]), "ABC\0", 4);
     EXPECT_EQ(-1, find_dupename(list.data(), list.count()));
   }
 
@@ -338,6 +348,20 @@ TEST(ExportNames, DuplicateNamesAreNeighboursEqualIgnoringCase) {
     }
     EXPECT_EQ(want, find_dupename(list.data(), list.count()));
   }
+}
+
+// The reference: the first entry whose address another entry shares, by
+// comparing all pairs.
+static int first_shared_address(const export_list& list) {
+  const int n = static_cast<int>(list.slots.size());
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
+          list.slots[i]->offset == list.slots[j]->offset)
+        return i;
+    }
+  }
+  return -1;
 }
 
 TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
@@ -381,16 +405,34 @@ TEST(ExportNames, DuplicateAddressesFirstHitInListOrder) {
       static const std::uint16_t segs[] = {1, 2, 0x41};
       list.add("n", segs[rng() % 3], static_cast<std::uint32_t>(rng() % spread) * 0x10000u);
     }
-    int want = -1;
-    for (int i = 0; i < n && want < 0; ++i) {
-      for (int j = 0; j < n; ++j) {
-        if (j != i && list.slots[i]->seg == list.slots[j]->seg &&
-            list.slots[i]->offset == list.slots[j]->offset) {
-          want = i;
+    EXPECT_EQ(first_shared_address(list), find_dupeoffs(list.data(), list.count()));
+  }
+
+  // Longer lists, sorted a byte at a time: addresses that differ in low
+  // bytes only, in every byte, or in the segment alone.
+  for (unsigned seed = 1; seed <= 9; ++seed) {
+    SCOPED_TRACE("long list, seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int n = 256 + static_cast<int>(rng() % 3000);
+    export_list list;
+    for (int i = 0; i < n; ++i) {
+      std::uint32_t offset = 0;
+      std::uint16_t seg = 1;
+      switch (seed % 3) {
+        case 0:
+          offset = static_cast<std::uint32_t>(rng() % (static_cast<unsigned>(n) * 4));
           break;
-        }
+        case 1:
+          offset = static_cast<std::uint32_t>(rng()) | (seed == 4 ? 0u : 1u);
+          seg = static_cast<std::uint16_t>(1 + rng() % 63);
+          break;
+        default:
+          seg = static_cast<std::uint16_t>(rng() % 0x10000);
+          offset = 0x1000;
+          break;
       }
+      list.add("n", seg, offset);
     }
-    EXPECT_EQ(want, find_dupeoffs(list.data(), list.count()));
+    EXPECT_EQ(first_shared_address(list), find_dupeoffs(list.data(), list.count()));
   }
 }

@@ -603,8 +603,8 @@ TEST(MapFile, ReadExportsSectionBuildsThePlaceholderList) {
     for (int i = 0; i < c.count; ++i) {
       const export_entry* entry = peinfo.exports[i];
       ASSERT_NE(nullptr, entry);
-      if (entry->seg != 0 || entry->offset != 0 || entry->name_rva != 0 || entry->srcname[0] != '\0' ||
-          entry->dstname[0] != '\0') {
+      if (entry->seg != 0 || entry->offset != 0 || entry->name_rva != 0 || entry->srcname == nullptr ||
+          entry->srcname[0] != '\0' || entry->dstname == nullptr || entry->dstname[0] != '\0') {
         ADD_FAILURE() << "placeholder " << i << " is not empty";
         break;
       }
@@ -738,6 +738,64 @@ TEST(MapFile, CheckMapEntriesAgainstTheImage) {
       EXPECT_EQ(c.message + (v ? c.hint : ""), testing::internal::GetCapturedStdout());
     }
   }
+}
+
+// A normal run checks the segments once and the later writers rely on it;
+// a pass stands only while the list and the section table can give no
+// other answer.
+TEST(MapFile, SegmentCheckPassStandsOnlyForTheListItPassed) {
+  const std::string beyond = "Export entry 'beyond' at 0004:00000020 names no section of the image!\n";
+  const std::string placeholder = "Export entry 'zero' at 0000:00000000 names no section of the image!\n";
+  auto start = [](loaded_image& image) {
+    reset_process_state();
+    image = load_into_peinfo(build_test_image(default_test_image()));
+    add_export(1, 0x10, "good");
+    add_export(2, 0x20, "other");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, check_map_entries(image.bytes.get(), peinfo));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  };
+  loaded_image image;
+  {
+    SCOPED_TRACE("an entry added after the pass");
+    start(image);
+    add_export(4, 0x20, "beyond");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-2, check_export_segments(peinfo));
+    EXPECT_EQ(beyond, testing::internal::GetCapturedStdout());
+  }
+  {
+    SCOPED_TRACE("a section table that lost sections");
+    start(image);
+    test_image_desc one_section = default_test_image();
+    one_section.sections.resize(1);
+    std::vector<std::uint8_t> smaller = build_test_image(one_section);
+    ASSERT_EQ(0, read_sections_list(smaller.data(), static_cast<std::uint32_t>(smaller.size()), peinfo));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-2, check_export_segments(peinfo));
+    EXPECT_EQ("Export entry 'other' at 0002:00000020 names no section of the image!\n",
+              testing::internal::GetCapturedStdout());
+  }
+  {
+    SCOPED_TRACE("a pass that let slot 0 through answers only that question");
+    reset_process_state();
+    image = load_into_peinfo(build_test_image(default_test_image()));
+    add_export(0, 0, "zero");
+    EXPECT_EQ(0, check_export_segments(peinfo, true));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-2, check_export_segments(peinfo));
+    EXPECT_EQ(placeholder, testing::internal::GetCapturedStdout());
+  }
+  {
+    SCOPED_TRACE("entries sorted and dropped after the pass");
+    start(image);
+    std::swap(peinfo.exports[0], peinfo.exports[1]);
+    peinfo.exports[1] = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, check_export_segments(peinfo));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  }
+  reset_process_state();
 }
 
 // An export whose RVA lies where the export data goes would be taken for a

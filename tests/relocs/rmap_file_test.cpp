@@ -242,6 +242,102 @@ TEST(RmapFile, ReadGivesEveryTypeNameItsNumber) {
   }
 }
 
+// The reader takes the layout its writer uses a word at a time and every
+// other line through the general scanner; both must give the same fields
+// and the same refusals. Lines near that layout, each broken in one of the
+// ways that layout's scan has to notice, go through the reader and, one
+// by one, through the scanner and the type lookup. Thousands of them in one
+// file put lines at every place of the reader's blocks.
+TEST(RmapFile, ReadTakesEveryLineAsTheGeneralScannerDoes) {
+  std::mt19937 rng(2029);
+  auto pick = [&rng](const std::vector<std::string>& choices) {
+    return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(rng)];
+  };
+  auto chance = [&rng](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  auto hex_run = [&](int digits) {
+    static const char hex[] = "0123456789abcdefABCDEF";
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += hex[std::uniform_int_distribution<int>(0, 21)(rng)];
+    // Now and then a byte just outside the digits' ranges.
+    if (chance(8))
+      text[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, digits - 1)(rng))] =
+          pick({"/", ":", "@", "G", "`", "g", "\xB0"})[0];
+    return text;
+  };
+  auto name = [&]() {
+    std::string text = relocation_methods[std::uniform_int_distribution<int>(0, 15)(rng)];
+    for (char& c : text)
+      if (chance(10) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (chance(8)) text += pick({"X", "W", "\x01", "\x7F", "\xC3\xA9", "_LONGER_NAME"});
+    if (chance(5))
+      text.insert(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)),
+                  pick({"\x01", "\x1F", "\t", "\xE1"}));
+    if (chance(4)) text = text.substr(0, text.size() - 1);
+    return text;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6000; ++i) {
+    std::string line =
+        std::string(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(rng)), ' ');
+    line += "0" + hex_run(3);
+    line += chance(3) ? pick({";", " ", "x"}) : ":";
+    line += chance(4) ? pick({"0x" + hex_run(6), hex_run(7), hex_run(9), "0" + hex_run(8)}) : hex_run(8);
+    if (chance(5)) line += pick({"G", "\x01", "x", "\xC3"});
+    line += std::string(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 20)(rng)), ' ');
+    if (chance(5)) line += pick({"\t", "\v", "\f", " \t "});
+    line += name();
+    line += pick({"", "", "  ; RVA=0x00001004", "\r", "\t; x", " \x01", "\x01", "\xC3"});
+    lines.push_back(line);
+  }
+  // What the reader must make of each line: the general scanner's fields
+  // and the type lookup, or a refusal.
+  struct expected {
+    bool taken;
+    relocation_entry entry;
+  };
+  std::vector<expected> want;
+  for (const std::string& line : lines) {
+    relocation_entry e{};
+    const char* found = nullptr;
+    std::size_t length = 0;
+    int method = -1;
+    if (scan_segment_fields(skip_white_space(line.c_str()), e.seg, e.offset, found, length) == 3)
+      method = recognize_relocation_method(found, length);
+    e.method = static_cast<std::uint8_t>(method < 0 ? 0 : method);
+    want.push_back({method >= 0, e});
+  }
+  std::string taken_text;
+  std::vector<relocation_entry> taken;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!want[i].taken) continue;
+    taken_text += lines[i] + "\n";
+    taken.push_back(want[i].entry);
+    taken.back().line = static_cast<std::uint32_t>(taken.size());
+  }
+  ASSERT_GT(taken.size(), 1000u);
+  reset_process_state();
+  std::string output;
+  ASSERT_EQ(static_cast<int>(taken.size()), read_rmap_text(taken_text, output));
+  EXPECT_EQ(describe_list(taken), describe_list(peinfo.relocations, static_cast<int>(taken.size())));
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (peinfo.relocations[i].line != taken[i].line) {
+      ADD_FAILURE() << "entry " << i << " has line " << peinfo.relocations[i].line;
+      break;
+    }
+  }
+  // The refused lines, each after a good one, in a file of its own.
+  int refused = 0;
+  for (std::size_t i = 0; i < lines.size() && refused < 300; ++i) {
+    if (want[i].taken) continue;
+    ++refused;
+    SCOPED_TRACE(lines[i]);
+    reset_process_state();
+    ASSERT_EQ(-2, read_rmap_text("0001:00000000 HIGHLOW\n" + lines[i] + "\n", output));
+    EXPECT_EQ("Error reading relocation entry 1 (line 2)!\n", output);
+  }
+  EXPECT_GT(refused, 100);
+}
+
 TEST(RmapFile, ReadPrintsHintsOnlyWhenVerbose) {
   struct hint_case {
     const char* name;

@@ -10,8 +10,8 @@ void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& dstn
   export_entry* entry = new_export_entry(peinfo);
   entry->seg = seg;
   entry->offset = offset;
-  std::snprintf(entry->srcname, sizeof entry->srcname, "%s", srcname.c_str());
-  std::snprintf(entry->dstname, sizeof entry->dstname, "%s", dstname.c_str());
+  entry->srcname = store_export_name(peinfo, srcname.data(), srcname.size());
+  entry->dstname = store_export_name(peinfo, dstname.data(), dstname.size());
   peinfo.exports[peinfo.exports_count++] = entry;
 }
 
