@@ -3,7 +3,7 @@
 // them in the ANSI code page, which cannot spell every file name.
 #include "cli/cli.h"
 #include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

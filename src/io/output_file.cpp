@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 // After pe.h: winnt.h defines the PE format's constants as macros.
 #ifdef _WIN32

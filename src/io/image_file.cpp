@@ -4,7 +4,7 @@
 #include <new>
 
 #include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 long file_length_opened(std::FILE* file) {
   if (file == nullptr) return -1;

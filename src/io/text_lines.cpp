@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 namespace {
 
