@@ -19,7 +19,13 @@
 
 #include "cli/cli.h"
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/status.h"
+#include "io/messages.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "exports/export_record.h"
+#include "relocs/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/process_state.h"
 

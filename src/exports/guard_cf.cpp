@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include "exports/exports.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "relocs/reloc_record.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "pe/pe.h"
+#include "io/file_names.h"
 
 static std::unique_ptr<char[]> new_text(std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);

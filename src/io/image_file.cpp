@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <new>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "io/image_file.h"
+#include "io/output_file.h"
 #include "io/platform_files.h"
 
 long file_length_opened(std::FILE* file) {

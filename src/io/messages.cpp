@@ -1,39 +1,13 @@
-// Process-wide state: `peinfo` with the block its export entries come from,
-// the flags, and the two message helpers every subsystem uses: hint and
+// The process-wide flags, and the two message helpers every subsystem uses: hint and
 // verbose lines that only `-v` shows, and the abort on exhausted memory.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "pe/pe.h"
+#include "io/messages.h"
 
-pe_info peinfo;
 int verbose = 0;
 int extract = 0;
-
-export_entry* new_export_entry(pe_info& info) {
-  export_record_block& block = info.export_records;
-  if (!block.records) {
-    block.records.reset(static_cast<export_entry*>(std::calloc(MAX_EXPORTS, sizeof(export_entry))));
-    if (!block.records) abort_on_memory_error("Memory allocation error!");
-    block.handed_out = 0;
-    block.written = 0;
-  }
-  if (block.handed_out >= MAX_EXPORTS) abort_on_memory_error("Memory allocation error!");
-  export_entry* entry = block.records.get() + block.handed_out;
-  // A record handed out before the list was emptied holds its old entry.
-  if (block.handed_out < block.written) *entry = export_entry{};
-  ++block.handed_out;
-  if (block.handed_out > block.written) block.written = block.handed_out;
-  return entry;
-}
-
-void empty_export_slots(pe_info& info, int slots) {
-  if (slots > MAX_EXPORTS) slots = MAX_EXPORTS;
-  for (int i = 0; i < slots; ++i) info.exports[i] = nullptr;
-  info.exports_count = 0;
-  info.export_records.handed_out = 0;
-}
 
 void print_hint(const char* format, ...) {
   if (!verbose) return;

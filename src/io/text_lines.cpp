@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "io/text_lines.h"
 #include "io/platform_files.h"
 
 namespace {

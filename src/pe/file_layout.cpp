@@ -8,7 +8,12 @@
 #include <new>
 #include <numeric>
 
-#include "pe/pe.h"
+#include "io/status.h"
+#include "io/messages.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "pe/file_layout.h"
 
 // The loader maps a section at its PointerToRawData when SectionAlignment is
 // below the page size, so such images keep VirtualAddress == PointerToRawData.

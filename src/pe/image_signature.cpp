@@ -4,7 +4,10 @@
 // image that demands integrity (FORCE_INTEGRITY) without a valid one.
 #include <cstdio>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "pe/image_signature.h"
 
 void warn_broken_signature(const std::uint8_t* image, std::uint32_t length, const pe_info& info) {
   if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_SECURITY) return;

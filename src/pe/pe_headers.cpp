@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
 
 std::uint16_t read_int16_le_buf(const std::uint8_t* position) {
   return static_cast<std::uint16_t>(position[0] | (position[1] << 8));

@@ -1,6 +1,11 @@
 // Appending a section and the rounding to the image's alignments. Where the
 // section goes is the layout step's business (file_layout.cpp).
-#include "pe/pe.h"
+#include "io/status.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "pe/section_add.h"
+#include "pe/file_layout.h"
 
 static std::uint32_t round_to(std::uint32_t size, std::uint32_t alignment) {
   if (alignment == 0) return size;

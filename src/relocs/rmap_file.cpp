@@ -7,6 +7,13 @@
 #include <vector>
 
 #include "relocs/relocs.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/file_names.h"
+#include "io/text_lines.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "relocs/reloc_record.h"
 
 const char relocations_section_name[] = ".reloc";
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "io/file_names.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "io/image_file.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/output_file.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/toolchain.h"

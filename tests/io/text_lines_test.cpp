@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/text_lines.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
+#include "pe/file_layout.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

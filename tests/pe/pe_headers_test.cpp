@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
 #include "support/loaded_image.h"

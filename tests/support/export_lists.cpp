@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "pe/pe.h"
+#include "pe/pe_info.h"
+#include "exports/export_record.h"
 
 void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& dstname,
                 const std::string& srcname) {

@@ -1,6 +1,9 @@
 // Loads test images the way read_file_to_memory leaves them and parses their
 // section tables into peinfo.
 #include "support/loaded_image.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "pe/pe_headers.h"
 
 #include <gtest/gtest.h>
 

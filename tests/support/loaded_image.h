@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
 
 // The bytes followed by the loader's zero slack, unparsed.
 image_buffer image_with_slack(const std::vector<std::uint8_t>& bytes);
