@@ -65,7 +65,9 @@ int check_duplicate_offsets(const prog_options& opts) {
   return 0;
 }
 
-// Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
+// What a normal run does to the .MAP's entries once they are read and
+// checked against the image, before the export section is built: the
+// exported names, the sort, and the duplicate checks on the sorted list.
 // Returns 0 or the exit code of the refusal.
 int prepare_exports(const prog_options& opts) {
   export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);

@@ -1,7 +1,7 @@
 // Handing out the export records from their one block, and taking them back.
 #include <cstdlib>
 
-#include "exports/export_record.h"
+#include "exports/exports.h"
 #include "io/messages.h"
 #include "pe/pe_info.h"
 

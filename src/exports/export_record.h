@@ -1,17 +1,14 @@
-// The export record: one exported symbol, the block the records come from
-// and the two calls that hand them out and take them back. Kept apart from
-// exports.h so that the run-wide record `pe_info` can hold the list without
-// seeing the export builder.
+// The export record: one exported symbol, and the block the records come
+// from. Kept apart from exports.h, and free of every other header of the
+// tool, so that the run-wide record `pe_info` can hold the list without
+// seeing the export code.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
-#include "pe/pe_format.h"
-
-struct pe_info;
-
+// One exported symbol: read from a .MAP file, named by the prefix rule,
 // written into .edata and the .DEF file.
 struct export_entry {
   std::uint16_t seg;       // section slot of the symbol
@@ -54,11 +51,3 @@ struct export_record_block {
   std::int32_t handed_out;  // records given out since the list was last emptied
   std::int32_t written;     // records at or past this one were never given out: still zero
 };
-
-// A zeroed record for the next entry of the export list; aborts with the
-// memory message when none can be had. The list holds at most MAX_EXPORTS.
-export_entry* new_export_entry(pe_info& info);
-// Empties every export slot and takes the records back for the next list.
-// Only slots below `slots` are walked: the readers fill them from 0 upwards,
-// so a caller that knows how far they got need not walk all of them.
-void empty_export_slots(pe_info& info, int slots = MAX_EXPORTS);

@@ -19,6 +19,16 @@ extern const char export_end_str[];       // the filler sentence, 51 characters
 
 using export_slots = export_entry**;
 
+// ---- export_record.cpp ----
+
+// A zeroed record for the next entry of the export list; aborts with the
+// memory message when none can be had. The list holds at most MAX_EXPORTS.
+export_entry* new_export_entry(pe_info& info);
+// Empties every export slot and takes the records back for the next list.
+// Only slots below `slots` are walked: the readers fill them from 0 upwards,
+// so a caller that knows how far they got need not walk all of them.
+void empty_export_slots(pe_info& info, int slots = MAX_EXPORTS);
+
 // ---- map_file.cpp ----
 
 // Parses one .MAP entry line as " %hx:%lx %255s" does. Returns the number of

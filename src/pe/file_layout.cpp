@@ -402,7 +402,6 @@ static void reset_plan(layout_plan& plan, const std::uint8_t* image, std::uint32
   std::memset(&plan.section, 0, sizeof plan.section);
   plan.move_count = 0;
   plan.header_growth = 0;
-  plan.old_length = length;
   plan.new_length = length;
   plan.size_of_headers = header_value(image, info, HF_SIZE_OF_HEADERS);
   plan.size_of_image = header_value(image, info, HF_SIZE_OF_IMAGE);

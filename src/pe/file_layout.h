@@ -46,7 +46,7 @@ struct layout_plan {
   layout_move moves[2];
   int move_count;
   std::uint32_t header_growth;  // bytes the headers grow by (the first move), or 0
-  std::uint32_t old_length, new_length;
+  std::uint32_t new_length;
   std::uint32_t size_of_headers;  // OptionalHeader.SizeOfHeaders afterwards
   std::uint32_t size_of_image;    // OptionalHeader.SizeOfImage afterwards
   int datadir_index;              // entry pointed at a new section

@@ -6,7 +6,6 @@
 #include "io/image_file.h"
 #include "pe/pe_info.h"
 
-std::uint32_t align_virt_section_size(const std::uint8_t* image, std::uint32_t size, const pe_info& info);
 // Appends a zero-filled section named `name` of at least `needed_size` bytes
 // through the layout step and points data-directory entry `datadir_index` at
 // it. Returns 0, or -2 with a message and the image unchanged.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// One base relocation. The fields are ordered so that the line number costs
 // no room: the list holds half a million of them.
 struct relocation_entry {
   std::uint32_t offset;  // offset of that location within the section

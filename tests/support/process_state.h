@@ -9,6 +9,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "exports/export_record.h"
+#include "exports/exports.h"
 
 // Export slots at and above `export_slots` are left alone. The readers fill
 // slots from 0 upwards, so a caller that knows how far they can have got
