@@ -60,12 +60,3 @@ int write_def_output(const char* path, const char* module_file_name, const pe_in
 void print_def_written(const pe_info& info) {
   std::printf("Written %ld names into .DEF file.\n", static_cast<long>(info.exports_count));
 }
-
-int create_def(const char* path, const char* module_file_name, const pe_info& info, int format) {
-  output_file out;
-  int status = write_def_output(path, module_file_name, info, format, out);
-  if (status != 0) return status;
-  if (finish_text_output(path, out) != 0) return -5;
-  print_def_written(info);
-  return 0;
-}

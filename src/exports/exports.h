@@ -265,11 +265,9 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
 
 // 1 for "mslib", 0 for anything else (also for no text).
 int get_def_format(const char* text);
-// Writes the .DEF file of the sorted export list in `format`. Returns 0, -2
-// (a segment naming no section), -1 (cannot create) or -5 (write error).
-int create_def(const char* path, const char* module_file_name, const pe_info& info, int format);
-// The first half of create_def: the text goes into the temporary of `out`,
-// which the caller commits (with the image). Returns 0, -2 or -1.
+// Writes the .DEF file of the sorted export list in `format` into the
+// temporary of `out`, which the caller commits (with the image). Returns 0,
+// -2 (a segment naming no section) or -1 (cannot create).
 int write_def_output(const char* path, const char* module_file_name, const pe_info& info, int format,
                      output_file& out);
 // The .DEF writer's closing line, once its file is in place.

@@ -59,14 +59,3 @@ int write_image_output(const char* path, image_buffer& image, std::uint32_t leng
   }
   return 0;
 }
-
-int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length) {
-  output_file out;
-  int status = write_image_output(path, image, length, out);
-  if (status != 0) return status;
-  if (commit_output_file(out) != 0) {
-    std::printf("Write error in '%s'.\n", path);
-    return -5;
-  }
-  return 0;
-}

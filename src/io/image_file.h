@@ -16,14 +16,11 @@ using image_buffer = std::unique_ptr<std::uint8_t[]>;
 // Loads a whole file plus IMAGE_SLACK_SIZE zero bytes. Returns its length
 // (at least 1) and fills `image`, or -1, -3, -4 leaving `image` empty.
 std::int32_t read_file_to_memory(const char* path, image_buffer& image);
-// Writes the image to `path` through a temporary file renamed over it, so a
-// failed write leaves the old file as it was. Always takes the buffer over.
-// Returns 0, -1 (cannot create) or -5 (write error).
-int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length);
 struct output_file;
-// The first half of write_file_from_memory: the image goes into the
-// temporary of `out`, which the caller commits. Takes the buffer over.
-// Returns 0, -1 or -5, with the same messages.
+// Writes the image into the temporary of `out`, beside `path`, which the
+// caller commits, so a failed write leaves the old file as it was. Always
+// takes the buffer over. Returns 0, -1 after "Can't open '%s' for writing!"
+// or -5 after "Write error in '%s'.".
 int write_image_output(const char* path, image_buffer& image, std::uint32_t length, output_file& out);
 // Length of an open file, the read position left where it was; -1 if unknown.
 long file_length_opened(std::FILE* file);

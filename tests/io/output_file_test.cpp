@@ -14,6 +14,7 @@
 
 #include "io/image_file.h"
 #include "io/output_file.h"
+#include "support/loaded_image.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/toolchain.h"
@@ -160,7 +161,7 @@ TEST(OutputFile, TargetsThatAPlainWriteCouldCreate) {
     std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
     image_buffer image(new std::uint8_t[5]{1, 2, 3, 4, 5});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, write_file_from_memory(target.c_str(), image, 5));
+    EXPECT_EQ(0, save_image_output(target.c_str(), image, 5));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ(bytes, read_test_file(target));
     EXPECT_EQ(std::vector<std::string>{c.file_name}, entries(dir.path));
