@@ -24,8 +24,8 @@
 #include "io/image_file.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
-#include "relocs/reloc_record.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/process_state.h"
 

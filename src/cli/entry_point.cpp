@@ -9,7 +9,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 // Hexadecimal digits from `p`, at most `max_digits` of them, into `value`.
 // Returns the position after them, or null when there are none or too many.

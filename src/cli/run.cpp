@@ -13,8 +13,8 @@
 #include "pe/pe_headers.h"
 #include "pe/image_checksum.h"
 #include "pe/image_signature.h"
-#include "exports/export_record.h"
-#include "relocs/reloc_record.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 namespace {

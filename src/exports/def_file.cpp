@@ -11,7 +11,7 @@
 #include "io/text_lines.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }
 

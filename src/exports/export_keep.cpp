@@ -16,7 +16,7 @@
 #include "io/text_lines.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 // Ordinals are 16-bit numbers in an import by ordinal.
 static constexpr std::uint32_t MAX_EXPORT_ORDINAL = 0xFFFF;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 // Longest exported name; the field holds one more byte for the terminator.
 static constexpr std::size_t MAX_EXPORTED_NAME = 254;

@@ -14,7 +14,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 // Ordinals are 16-bit numbers, so a directory never needs more functions.
 static constexpr std::uint32_t MAX_EXPORT_FUNCTIONS = 0x10000;

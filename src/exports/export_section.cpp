@@ -11,7 +11,7 @@
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
 #include "pe/file_layout.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 const char export_end_str[] = "Blessed are those who have not seen and yet believe";
 static constexpr std::uint32_t EXPORT_END_STR_LENGTH = sizeof export_end_str - 1;  // 51, no terminator

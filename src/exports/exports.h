@@ -11,8 +11,8 @@
 #include "io/image_file.h"
 #include "io/output_file.h"
 #include "pe/pe_info.h"
-#include "exports/export_record.h"
-#include "relocs/reloc_record.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 
 extern const char export_section_name[];  // ".edata"
 extern const char export_end_str[];       // the filler sentence, 51 characters

@@ -11,7 +11,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 namespace {
 

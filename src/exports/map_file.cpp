@@ -13,7 +13,7 @@
 #include "io/text_lines.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 
 const char export_section_name[] = ".edata";
 

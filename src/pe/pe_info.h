@@ -1,15 +1,15 @@
 // The records the whole run shares: one section of the image, and `pe_info`,
 // everything the run knows about the image, held once as `peinfo`. The
-// export and relocation lists it holds are made of the two record headers
-// below, which depend on nothing above the format's constants.
+// export and relocation lists it holds are made of the records of
+// src/records/, which include nothing of the tool.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "pe/pe_format.h"
-#include "exports/export_record.h"
-#include "relocs/reloc_record.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 
 // One section of the image, as the section table gives it.
 struct pe_section {

@@ -11,7 +11,7 @@
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
 #include "pe/file_layout.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 // A block of one entry and its padding entry.
 static constexpr std::uint32_t EXTRA_BLOCK_SIZE = RELOC_BLOCK_HEADER_SIZE + 2 * RELOC_ENTRY_SIZE;

@@ -6,7 +6,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 // Whether no section in a slot below `index` shares an address with it, so
 // that every RVA inside it belongs to it: the lowest slot wins an overlap.

@@ -7,7 +7,7 @@
 
 #include "io/image_file.h"
 #include "pe/pe_info.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 extern const char relocations_section_name[];  // ".reloc"
 extern const char* const relocation_methods[16];

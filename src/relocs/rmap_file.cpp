@@ -13,7 +13,7 @@
 #include "io/text_lines.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 const char relocations_section_name[] = ".reloc";
 

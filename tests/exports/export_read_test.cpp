@@ -13,7 +13,7 @@
 #include "exports/exports.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

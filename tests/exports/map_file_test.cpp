@@ -13,7 +13,7 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 #include "support/export_lists.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"

@@ -18,7 +18,7 @@
 #include "io/image_file.h"
 #include "pe/pe_info.h"
 #include "pe/pe_headers.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "pe/pe_info.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 #include "exports/exports.h"
 
 void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& dstname,

@@ -8,7 +8,7 @@
 
 #include "io/messages.h"
 #include "pe/pe_info.h"
-#include "exports/export_record.h"
+#include "records/export_record.h"
 #include "exports/exports.h"
 
 // Export slots at and above `export_slots` are left alone. The readers fill

@@ -1,5 +1,5 @@
 #include "support/reloc_lists.h"
-#include "relocs/reloc_record.h"
+#include "records/reloc_record.h"
 
 #include <cstdio>
 

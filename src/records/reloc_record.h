@@ -1,5 +1,6 @@
-// The relocation record, kept apart from relocs.h so that the run-wide
-// record `pe_info` can hold the list without seeing the relocation code.
+// The record of the relocation list (src/relocs/). It lies below pe/ and
+// includes nothing of the tool, because `pe_info` holds the list and the
+// format code must not include the relocation code.
 #pragma once
 
 #include <cstdint>

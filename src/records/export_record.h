@@ -1,7 +1,7 @@
-// The export record: one exported symbol, and the block the records come
-// from. Kept apart from exports.h, and free of every other header of the
-// tool, so that the run-wide record `pe_info` can hold the list without
-// seeing the export code.
+// The record of the export list (src/exports/): one exported symbol, and the
+// block the records come from. It lies below pe/ and includes nothing of the
+// tool, because `pe_info` holds the list and the format code must not
+// include the export code.
 #pragma once
 
 #include <cstdint>
