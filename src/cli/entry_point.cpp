@@ -7,8 +7,8 @@
 
 #include "cli/cli.h"
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/export_record.h"
 
 // Hexadecimal digits from `p`, at most `max_digits` of them, into `value`.

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "cli/cli.h"
-#include "io/messages.h"
 #include "io/file_names.h"
+#include "io/messages.h"
 #include "version.h"
 
 const char* const kolvant_version = KOLVANT_VERSION_TEXT;

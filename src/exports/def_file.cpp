@@ -5,12 +5,12 @@
 #include <new>
 
 #include "exports/exports.h"
+#include "io/file_names.h"
 #include "io/messages.h"
 #include "io/output_file.h"
-#include "io/file_names.h"
 #include "io/text_lines.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/export_record.h"
 
 int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }

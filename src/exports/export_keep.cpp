@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "exports/exports.h"
+#include "io/file_names.h"
 #include "io/messages.h"
 #include "io/output_file.h"
-#include "io/file_names.h"
 #include "io/text_lines.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/export_record.h"
 
 // Ordinals are 16-bit numbers in an import by ordinal.

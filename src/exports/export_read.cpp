@@ -12,8 +12,8 @@
 
 #include "exports/exports.h"
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/export_record.h"
 
 // Ordinals are 16-bit numbers, so a directory never needs more functions.

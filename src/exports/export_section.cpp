@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "exports/exports.h"
-#include "io/messages.h"
 #include "io/image_file.h"
-#include "pe/pe_info.h"
-#include "pe/pe_headers.h"
+#include "io/messages.h"
 #include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/export_record.h"
 
 const char export_end_str[] = "Blessed are those who have not seen and yet believe";

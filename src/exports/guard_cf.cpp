@@ -9,8 +9,8 @@
 
 #include "exports/exports.h"
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/reloc_record.h"
 
 namespace {

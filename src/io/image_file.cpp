@@ -1,10 +1,11 @@
 // Loading the input image into one buffer (with its zero slack) and saving
 // the finished image. These are the only functions that touch image files.
+#include "io/image_file.h"
+
 #include <cstdio>
 #include <new>
 
 #include "io/messages.h"
-#include "io/image_file.h"
 #include "io/output_file.h"
 #include "io/platform_files.h"
 

@@ -1,10 +1,10 @@
 // The process-wide flags, and the two message helpers every subsystem uses: hint and
 // verbose lines that only `-v` shows, and the abort on exhausted memory.
+#include "io/messages.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-#include "io/messages.h"
 
 int verbose = 0;
 int extract = 0;

@@ -3,17 +3,18 @@
 // existing one grown in place, or a new one). The whole change is worked out
 // as a layout_plan, checked, and only then applied, so a refusal leaves every
 // byte of the image as it was.
+#include "pe/file_layout.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>
 
-#include "io/status.h"
-#include "io/messages.h"
 #include "io/image_file.h"
-#include "pe/pe_info.h"
+#include "io/messages.h"
+#include "io/status.h"
 #include "pe/pe_headers.h"
-#include "pe/file_layout.h"
+#include "pe/pe_info.h"
 
 // The loader maps a section at its PointerToRawData when SectionAlignment is
 // below the page size, so such images keep VirtualAddress == PointerToRawData.

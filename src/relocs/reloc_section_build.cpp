@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relocs/relocs.h"
-#include "io/messages.h"
 #include "io/image_file.h"
-#include "pe/pe_info.h"
-#include "pe/pe_headers.h"
+#include "io/messages.h"
 #include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/reloc_record.h"
+#include "relocs/relocs.h"
 
 // A block of one entry and its padding entry.
 static constexpr std::uint32_t EXTRA_BLOCK_SIZE = RELOC_BLOCK_HEADER_SIZE + 2 * RELOC_ENTRY_SIZE;

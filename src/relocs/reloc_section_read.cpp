@@ -2,11 +2,11 @@
 // (extract mode): every entry becomes a segment address and a type number.
 #include <cstdio>
 
-#include "relocs/relocs.h"
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/reloc_record.h"
+#include "relocs/relocs.h"
 
 // Whether no section in a slot below `index` shares an address with it, so
 // that every RVA inside it belongs to it: the lowest slot wins an overlap.

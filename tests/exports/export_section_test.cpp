@@ -12,8 +12,8 @@
 
 #include "exports/exports.h"
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/export_lists.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"

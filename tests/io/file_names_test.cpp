@@ -1,12 +1,13 @@
 // The three file-name functions behind the default names: which separator
 // ends the directory part, which dot starts an extension, and when a short
 // base name keeps its dot.
+#include "io/file_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cli/cli.h"
-#include "io/file_names.h"
 
 namespace {
 

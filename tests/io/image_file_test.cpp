@@ -2,6 +2,8 @@
 // failures (a file-size limit, a directory that refuses writes, a target
 // that is a directory) to show that the user's old file always survives and
 // that no temporary file is left behind.
+#include "io/image_file.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,9 +21,8 @@
 #include <vector>
 
 #include "io/messages.h"
-#include "io/image_file.h"
-#include "support/loaded_image.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"

@@ -1,5 +1,7 @@
 // The temporary-then-rename helper behind every output file: nothing at the
 // target until the commit, no temporary left over whatever happens.
+#include "io/output_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,9 +15,8 @@
 #include <vector>
 
 #include "io/image_file.h"
-#include "io/output_file.h"
-#include "support/loaded_image.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
 #include "support/toolchain.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "io/image_file.h"
 #include "io/messages.h"
 #include "io/status.h"
-#include "io/image_file.h"
-#include "pe/pe_info.h"
-#include "pe/pe_headers.h"
 #include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_state.h"
@@ -29,8 +29,8 @@ constexpr std::uint32_t NT = 0x80;  // new-header offset of the built images
 // builders do: it appends one. Returns 0 or the layout step's status.
 int add_new_section(image_buffer& image, std::uint32_t& length, const char* name, std::uint32_t needed_size,
                     int datadir_index) {
-  const section_request request = {name, needed_size, needed_size, datadir_index, "Export",
-                                   "Remove some MAP entries to fix this."};
+  const section_request request = {name,          needed_size, needed_size,
+                                   datadir_index, "Export",    "Remove some MAP entries to fix this."};
   int slot = make_section_room(image, length, peinfo, request);
   return slot < 0 ? slot : 0;
 }
@@ -40,8 +40,8 @@ int add_new_section(image_buffer& image, std::uint32_t& length, const char* name
 // The builders' own request finds a section of their name first; this is
 // how a name that is there already, or one longer than the header keeps,
 // reaches the new-section plan.
-int add_section_by_plan(image_buffer& image, std::uint32_t& length, const char* name, std::uint32_t needed_size,
-                        int datadir_index) {
+int add_section_by_plan(image_buffer& image, std::uint32_t& length, const char* name,
+                        std::uint32_t needed_size, int datadir_index) {
   layout_plan plan;
   int status = plan_new_section_room(image.get(), length, peinfo, name, needed_size, datadir_index, plan);
   if (status == 0) status = check_layout_plan(image.get(), length, peinfo, plan);

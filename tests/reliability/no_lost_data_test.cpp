@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "io/image_file.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

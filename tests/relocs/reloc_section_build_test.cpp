@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "io/messages.h"
-#include "pe/pe_info.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"

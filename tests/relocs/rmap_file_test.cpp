@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "io/messages.h"
 #include "io/image_file.h"
-#include "pe/pe_info.h"
+#include "io/messages.h"
 #include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"

@@ -1,14 +1,15 @@
 // Loads test images the way read_file_to_memory leaves them and parses their
 // section tables into peinfo.
 #include "support/loaded_image.h"
-#include "io/image_file.h"
-#include "io/output_file.h"
-#include "pe/pe_info.h"
-#include "pe/pe_headers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "io/image_file.h"
+#include "io/output_file.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 
 image_buffer image_with_slack(const std::vector<std::uint8_t>& bytes) {
   image_buffer image(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());

@@ -1,7 +1,8 @@
 #include "support/reloc_lists.h"
-#include "records/reloc_record.h"
 
 #include <cstdio>
+
+#include "records/reloc_record.h"
 
 relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method) {
   relocation_entry e{};
