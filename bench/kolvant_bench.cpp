@@ -26,7 +26,11 @@
 
 #include "cli/cli.h"
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
 #include "support/process_state.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pe/pe.h"  // the file-name functions the defaults are made with
+#include "pe/pe_info.h"
 
 // ---- options.cpp ----
 

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 // Hexadecimal digits from `p`, at most `max_digits` of them, into `value`.
 // Returns the position after them, or null when there are none or too many.

@@ -2,8 +2,7 @@
 // On Windows the arguments come as UTF-16, since the narrow vector holds
 // them in the ANSI code page, which cannot spell every file name.
 #include "cli/cli.h"
-#include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

@@ -7,7 +7,8 @@
 #include <new>
 
 #include "cli/cli.h"
-#include "pe/pe.h"
+#include "io/file_names.h"
+#include "io/messages.h"
 #include "version.h"
 
 const char* const kolvant_version = KOLVANT_VERSION_TEXT;

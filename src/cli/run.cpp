@@ -5,7 +5,16 @@
 
 #include "cli/cli.h"
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/status.h"
+#include "pe/image_checksum.h"
+#include "pe/image_signature.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 namespace {
@@ -56,7 +65,9 @@ int check_duplicate_offsets(const prog_options& opts) {
   return 0;
 }
 
-// Step 8 to 10 of a normal run: exported names, sorting, duplicate checks.
+// What a normal run does to the .MAP's entries once they are read and
+// checked against the image, before the export section is built: the
+// exported names, the sort, and the duplicate checks on the sorted list.
 // Returns 0 or the exit code of the refusal.
 int prepare_exports(const prog_options& opts) {
   export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);

@@ -5,6 +5,13 @@
 #include <new>
 
 #include "exports/exports.h"
+#include "io/file_names.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/text_lines.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 int get_def_format(const char* text) { return text != nullptr && std::strcmp(text, "mslib") == 0 ? 1 : 0; }
 
@@ -52,13 +59,4 @@ int write_def_output(const char* path, const char* module_file_name, const pe_in
 
 void print_def_written(const pe_info& info) {
   std::printf("Written %ld names into .DEF file.\n", static_cast<long>(info.exports_count));
-}
-
-int create_def(const char* path, const char* module_file_name, const pe_info& info, int format) {
-  output_file out;
-  int status = write_def_output(path, module_file_name, info, format, out);
-  if (status != 0) return status;
-  if (finish_text_output(path, out) != 0) return -5;
-  print_def_written(info);
-  return 0;
 }

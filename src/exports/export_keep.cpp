@@ -10,6 +10,14 @@
 #include <vector>
 
 #include "exports/exports.h"
+#include "io/file_names.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "io/output_file.h"
+#include "io/text_lines.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 // Ordinals are 16-bit numbers in an import by ordinal.
 static constexpr std::uint32_t MAX_EXPORT_ORDINAL = 0xFFFF;

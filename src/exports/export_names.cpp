@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "exports/exports.h"
+#include "io/text_lines.h"
+#include "records/export_record.h"
 
 // Longest exported name; the field holds one more byte for the terminator.
 static constexpr std::size_t MAX_EXPORTED_NAME = 254;

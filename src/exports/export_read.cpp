@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "exports/exports.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 // Ordinals are 16-bit numbers, so a directory never needs more functions.
 static constexpr std::uint32_t MAX_EXPORT_FUNCTIONS = 0x10000;

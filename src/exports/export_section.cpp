@@ -6,6 +6,12 @@
 #include <cstring>
 
 #include "exports/exports.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 const char export_end_str[] = "Blessed are those who have not seen and yet believe";
 static constexpr std::uint32_t EXPORT_END_STR_LENGTH = sizeof export_end_str - 1;  // 51, no terminator

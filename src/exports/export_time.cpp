@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "exports/exports.h"
+#include "io/messages.h"
 
 static const char source_date_epoch_name[] = "SOURCE_DATE_EPOCH";
 

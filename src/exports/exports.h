@@ -8,12 +8,35 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/output_file.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
+#include "records/reloc_record.h"
 
 extern const char export_section_name[];  // ".edata"
 extern const char export_end_str[];       // the filler sentence, 51 characters
 
 using export_slots = export_entry**;
+
+// ---- export_record.cpp ----
+
+// A zeroed record for the next entry of the export list; aborts with the
+// memory message when none can be had. The list holds at most MAX_EXPORTS.
+export_entry* new_export_entry(pe_info& info);
+// Room for one name of at most EXPORT_NAME_FIELD bytes, terminator
+// included, at the end of the name store; export_name_take keeps what was
+// written there. Aborts with the memory message when no chunk can be had.
+char* export_name_room(pe_info& info);
+// Keeps the `length` characters written at export_name_room, and the
+// terminator it adds behind them, and returns where they begin.
+const char* export_name_take(pe_info& info, std::size_t length);
+// Copies the first `length` characters of `text` into the name store.
+const char* store_export_name(pe_info& info, const char* text, std::size_t length);
+// Empties every export slot and takes the records back for the next list.
+// Only slots below `slots` are walked: the readers fill them from 0 upwards,
+// so a caller that knows how far they got need not walk all of them.
+void empty_export_slots(pe_info& info, int slots = MAX_EXPORTS);
 
 // ---- map_file.cpp ----
 
@@ -251,11 +274,9 @@ int ensure_guard_cf_relocation(std::uint8_t* image, std::uint32_t length, pe_inf
 
 // 1 for "mslib", 0 for anything else (also for no text).
 int get_def_format(const char* text);
-// Writes the .DEF file of the sorted export list in `format`. Returns 0, -2
-// (a segment naming no section), -1 (cannot create) or -5 (write error).
-int create_def(const char* path, const char* module_file_name, const pe_info& info, int format);
-// The first half of create_def: the text goes into the temporary of `out`,
-// which the caller commits (with the image). Returns 0, -2 or -1.
+// Writes the .DEF file of the sorted export list in `format` into the
+// temporary of `out`, which the caller commits (with the image). Returns 0,
+// -2 (a segment naming no section) or -1 (cannot create).
 int write_def_output(const char* path, const char* module_file_name, const pe_info& info, int format,
                      output_file& out);
 // The .DEF writer's closing line, once its file is in place.

@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include "exports/exports.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 namespace {

@@ -7,6 +7,14 @@
 #include <new>
 
 #include "exports/exports.h"
+#include "io/file_names.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "io/output_file.h"
+#include "io/text_lines.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 const char export_section_name[] = ".edata";
 

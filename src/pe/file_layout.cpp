@@ -3,12 +3,18 @@
 // existing one grown in place, or a new one). The whole change is worked out
 // as a layout_plan, checked, and only then applied, so a refusal leaves every
 // byte of the image as it was.
+#include "pe/file_layout.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 
 // The loader maps a section at its PointerToRawData when SectionAlignment is
 // below the page size, so such images keep VirtualAddress == PointerToRawData.
@@ -430,7 +436,6 @@ static void reset_plan(layout_plan& plan, const std::uint8_t* image, std::uint32
   std::memset(&plan.section, 0, sizeof plan.section);
   plan.move_count = 0;
   plan.header_growth = 0;
-  plan.old_length = length;
   plan.new_length = length;
   plan.size_of_headers = header_value(image, info, HF_SIZE_OF_HEADERS);
   plan.size_of_image = header_value(image, info, HF_SIZE_OF_IMAGE);

@@ -2,7 +2,11 @@
 // loaded at boot and in critical processes, so an edited image that carried
 // one must carry the right one. The sum is the one's-complement sum of the
 // file's 16-bit words, the field itself counted as zero, plus the length.
-#include "pe/pe.h"
+#include "pe/image_checksum.h"
+
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 
 std::uint32_t compute_pe_checksum(const std::uint8_t* image, std::uint32_t length,
                                   std::uint32_t checksum_position) {

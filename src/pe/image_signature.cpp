@@ -2,9 +2,13 @@
 // tool keeps it, moved with the data behind a new section, but any edit
 // breaks the Authenticode signature it holds, and Windows refuses to load an
 // image that demands integrity (FORCE_INTEGRITY) without a valid one.
+#include "pe/image_signature.h"
+
 #include <cstdio>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 
 void warn_broken_signature(const std::uint8_t* image, std::uint32_t length, const pe_info& info) {
   if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_SECURITY) return;

@@ -10,10 +10,6 @@ constexpr int MAX_SECTIONS_NUM = 64;  // slot 0 is a placeholder, so 63 real sec
 constexpr int MAX_EXPORTS = 32767;
 constexpr int MAX_RELOCATIONS = 524287;  // 0x7FFFF
 
-// The image loader appends this many zero bytes after the file's content so
-// that a short header probe past the end of a tiny file sees zeroes.
-constexpr std::uint32_t IMAGE_SLACK_SIZE = 1024;
-
 // DOS header.
 constexpr std::uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;        // e_magic, "MZ"
 constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;     // "PE\0\0" at e_lfanew

@@ -1,11 +1,14 @@
 // Header facts and the section table: the little-endian accessors, the parse
 // into pe_info, the two section lookups, the Characteristics setter, and the
 // one place where segment numbers and raw ranges are checked.
+#include "pe/pe_headers.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
 
 std::uint16_t read_int16_le_buf(const std::uint8_t* position) {
   return static_cast<std::uint16_t>(position[0] | (position[1] << 8));

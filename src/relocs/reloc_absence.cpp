@@ -1,6 +1,8 @@
 // Images without base relocations: one linked with none because nothing in
 // it needs fixing (an x64 DLL with only RIP-relative code), told apart from
 // one whose list the linker stripped and which cannot move without it.
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "relocs/relocs.h"
 
 // The data-directory entry counts as empty when it is missing or all zero.

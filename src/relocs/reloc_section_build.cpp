@@ -5,6 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 // A block of one entry and its padding entry.

@@ -2,6 +2,11 @@
 // (extract mode): every entry becomes a segment address and a type number.
 #include <cstdio>
 
+#include "io/messages.h"
+#include "io/status.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 // Whether no section in a slot below `index` shares an address with it, so

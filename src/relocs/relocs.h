@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 
 extern const char relocations_section_name[];  // ".reloc"
 extern const char* const relocation_methods[16];

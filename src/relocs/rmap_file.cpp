@@ -8,6 +8,13 @@
 #include <new>
 #include <vector>
 
+#include "io/file_names.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/text_lines.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 
 const char relocations_section_name[] = ".reloc";

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "pe/pe.h"
+#include "io/messages.h"
 #include "support/cli_text.h"
 #include "support/process_state.h"
 

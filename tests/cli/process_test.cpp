@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/cli_text.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"

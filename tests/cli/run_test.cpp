@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/cli_text.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 #include "support/tool_files.h"

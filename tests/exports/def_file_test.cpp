@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "pe/pe_info.h"
 #include "support/export_lists.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
@@ -17,6 +19,18 @@
 #include "support/toolchain.h"
 
 namespace {
+
+// Writes the .DEF file as the run writes it: write_def_output fills the
+// temporary, which is then committed alone (the run commits it together
+// with the image), and the count line follows.
+int save_def_output(const char* path, const char* module_file_name, const pe_info& info, int format) {
+  output_file out;
+  int status = write_def_output(path, module_file_name, info, format, out);
+  if (status != 0) return status;
+  if (finish_text_output(path, out) != 0) return -5;
+  print_def_written(info);
+  return 0;
+}
 
 // Loads the default image plus a fourth section into peinfo; only the
 // section table matters to the writer.
@@ -92,7 +106,7 @@ TEST(DefFile, WritesBothFormats) {
     add_def_export(1, 0xEFFF, long_name);
     const std::string path = dir.file("out.def");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, create_def(path.c_str(), "app.dll", peinfo, c.format));
+    EXPECT_EQ(0, save_def_output(path.c_str(), "app.dll", peinfo, c.format));
     EXPECT_EQ("Written 7 names into .DEF file.\n", testing::internal::GetCapturedStdout());
     if (c.format == 0) format0 = c.want;
     EXPECT_EQ(c.want.empty() ? format0 : c.want, read_text_file(path));
@@ -153,7 +167,7 @@ TEST(DefFile, LibraryLineAndListShapes) {
     }
     const std::string path = dir.file("shape.def");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, create_def(path.c_str(), c.module_file_name, peinfo, 1));
+    EXPECT_EQ(0, save_def_output(path.c_str(), c.module_file_name, peinfo, 1));
     EXPECT_EQ(c.message, testing::internal::GetCapturedStdout());
     EXPECT_EQ(c.want, read_text_file(path));
   }
@@ -168,7 +182,7 @@ TEST(DefFile, ReplacesAnOlderLongerFile) {
   const std::string path = dir.file("old.def");
   ASSERT_TRUE(write_text_file(path, std::string(4000, '#') + "\n"));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, create_def(path.c_str(), "m.dll", peinfo, 1));
+  EXPECT_EQ(0, save_def_output(path.c_str(), "m.dll", peinfo, 1));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ("LIBRARY     m.dll\n\nEXPORTS\n    f ; RVA=0x00001010\n", read_text_file(path));
   reset_process_state();
@@ -186,7 +200,7 @@ TEST(DefFile, Refusals) {
     add_def_export(1, 0x10, "f");
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, create_def(blocked.c_str(), "m.dll", peinfo, 0));
+    EXPECT_EQ(-1, save_def_output(blocked.c_str(), "m.dll", peinfo, 0));
     EXPECT_EQ(
         "Can't create file '" + blocked + "'!\n" + (v ? "Check if you have rights to write to it.\n" : ""),
         testing::internal::GetCapturedStdout());
@@ -194,7 +208,7 @@ TEST(DefFile, Refusals) {
     // Segment 5 of a four-section image has no RVA to write.
     add_def_export(5, 0x20, "beyond");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-2, create_def(target.c_str(), "m.dll", peinfo, 0));
+    EXPECT_EQ(-2, save_def_output(target.c_str(), "m.dll", peinfo, 0));
     EXPECT_EQ(std::string("Export entry 'src_beyond' at 0005:00000020 names no section of the image!\n") +
                   (v ? "The image has 4 sections; fix the segment number in the .MAP file.\n" : ""),
               testing::internal::GetCapturedStdout());
@@ -208,7 +222,7 @@ TEST(DefFile, Refusals) {
     add_def_export(1, 0x10, "f");
     add_def_export(seg, 0x20, "zero");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-2, create_def(target.c_str(), "m.dll", peinfo, 0));
+    EXPECT_EQ(-2, save_def_output(target.c_str(), "m.dll", peinfo, 0));
     char want[96];
     std::snprintf(want, sizeof want,
                   "Export entry 'src_zero' at %04X:00000020 names no section of the image!\n",

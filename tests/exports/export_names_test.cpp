@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "records/export_record.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

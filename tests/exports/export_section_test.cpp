@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/export_lists.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"

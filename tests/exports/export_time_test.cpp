@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/image_builder.h"
 #include "support/process_runner.h"
 

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
 #include "support/loaded_image.h"

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 #include "support/export_lists.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"

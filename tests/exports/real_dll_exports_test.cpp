@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exports/exports.h"
-#include "pe/pe.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/process_state.h"
 #include "support/readers.h"

@@ -1,6 +1,8 @@
 // The layout step on crafted geometries: where every old section's bytes
 // end up, what the new or grown section looks like, which file offsets move,
 // and that a refusal leaves every byte as it was.
+#include "pe/file_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
 #include "support/process_runner.h"

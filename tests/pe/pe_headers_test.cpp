@@ -1,5 +1,7 @@
 // Header facts and the section table: the accessors, the parse with every
 // way a header can lie about its size, the two lookups and the flag setter.
+#include "pe/pe_headers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
 #include "support/loaded_image.h"

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "pe/pe.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"
 #include "support/process_runner.h"

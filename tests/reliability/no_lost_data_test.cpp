@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_runner.h"

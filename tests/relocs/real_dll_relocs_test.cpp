@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 #include "support/image_builder.h"
 #include "support/readers.h"
 #include "support/tool_files.h"

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
 #include "support/le_bytes.h"

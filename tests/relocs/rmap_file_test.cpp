@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "io/text_lines.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+#include "records/reloc_record.h"
 #include "relocs/relocs.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"

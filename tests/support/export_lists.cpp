@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "pe/pe.h"
+#include "exports/exports.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 void add_export(std::uint16_t seg, std::uint32_t offset, const std::string& dstname,
                 const std::string& srcname) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 
 test_image_desc default_test_image() {
   test_image_desc desc;

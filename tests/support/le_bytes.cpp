@@ -2,7 +2,7 @@
 // byte by byte, low byte first, so it checks them independently.
 #include "support/le_bytes.h"
 
-#include "pe/pe.h"
+#include "pe/pe_headers.h"
 
 le_bytes& le_bytes::u8(std::uint32_t value) {
   bytes.push_back(static_cast<std::uint8_t>(value));

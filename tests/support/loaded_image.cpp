@@ -6,6 +6,11 @@
 
 #include <cstring>
 
+#include "io/image_file.h"
+#include "io/output_file.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
+
 image_buffer image_with_slack(const std::vector<std::uint8_t>& bytes) {
   image_buffer image(new std::uint8_t[bytes.size() + IMAGE_SLACK_SIZE]());
   if (!bytes.empty()) std::memcpy(image.get(), bytes.data(), bytes.size());
@@ -46,4 +51,11 @@ loaded_image load_into_peinfo(const std::vector<std::uint8_t>& file, std::uint32
   EXPECT_EQ(0, read_sections_list(image.bytes.get(), image.length, peinfo))
       << "the test image does not parse";
   return image;
+}
+
+int save_image_output(const char* path, image_buffer& image, std::uint32_t length) {
+  output_file out;
+  int status = write_image_output(path, image, length, out);
+  if (status != 0) return status;
+  return finish_text_output(path, out);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
 
 // The bytes followed by the loader's zero slack, unparsed.
 image_buffer image_with_slack(const std::vector<std::uint8_t>& bytes);
@@ -33,3 +33,9 @@ struct loaded_image {
 // loaded with the slack and parsed into peinfo as the run does after reading
 // the file. A parse that fails fails the test.
 loaded_image load_into_peinfo(const std::vector<std::uint8_t>& file, std::uint32_t length = 0);
+
+// Writes the image as the run writes its output image: write_image_output
+// fills the temporary beside `path`, which is then committed alone (the run
+// commits it together with the .DEF). Takes the buffer over. Returns 0, -1
+// or -5 after the run's messages.
+int save_image_output(const char* path, image_buffer& image, std::uint32_t length);

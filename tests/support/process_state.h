@@ -6,7 +6,10 @@
 
 #include <getopt.h>
 
-#include "pe/pe.h"
+#include "exports/exports.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
+#include "records/export_record.h"
 
 // Export slots at and above `export_slots` are left alone. The readers fill
 // slots from 0 upwards, so a caller that knows how far they can have got

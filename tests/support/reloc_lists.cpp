@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "records/reloc_record.h"
+
 relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method) {
   relocation_entry e{};
   e.seg = seg;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "records/reloc_record.h"
 
 relocation_entry entry(std::uint16_t seg, std::uint32_t offset, std::uint8_t method);
 std::string describe(const relocation_entry& e);

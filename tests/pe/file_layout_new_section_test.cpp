@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
+#include "io/messages.h"
+#include "io/status.h"
+#include "pe/file_layout.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_info.h"
 #include "support/image_builder.h"
 #include "support/loaded_image.h"
 #include "support/process_state.h"
@@ -19,6 +24,30 @@
 namespace {
 
 constexpr std::uint32_t NT = 0x80;  // new-header offset of the built images
+
+// Asks the layout step for a section the image does not have, as the
+// builders do: it appends one. Returns 0 or the layout step's status.
+int add_new_section(image_buffer& image, std::uint32_t& length, const char* name, std::uint32_t needed_size,
+                    int datadir_index) {
+  const section_request request = {name,          needed_size, needed_size,
+                                   datadir_index, "Export",    "Remove some MAP entries to fix this."};
+  int slot = make_section_room(image, length, peinfo, request);
+  return slot < 0 ? slot : 0;
+}
+
+// Plans a new section whatever the image holds, as the layout step does when
+// it retires a section too small to grow, then checks and applies the plan.
+// The builders' own request finds a section of their name first; this is
+// how a name that is there already, or one longer than the header keeps,
+// reaches the new-section plan.
+int add_section_by_plan(image_buffer& image, std::uint32_t& length, const char* name,
+                        std::uint32_t needed_size, int datadir_index) {
+  layout_plan plan;
+  int status = plan_new_section_room(image.get(), length, peinfo, name, needed_size, datadir_index, plan);
+  if (status == 0) status = check_layout_plan(image.get(), length, peinfo, plan);
+  if (status == 0) status = apply_layout_plan(image, length, peinfo, plan);
+  return status_failed(status) ? status : 0;
+}
 
 struct add_result {
   int status = 1;
@@ -30,7 +59,8 @@ struct add_result {
 // Loads `bytes` as the run does (with slack), parses them into peinfo and
 // adds one section.
 add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name, std::uint32_t needed_size,
-                       int datadir_index, int verbose_flag, std::uint32_t length_override = 0) {
+                       int datadir_index, int verbose_flag, std::uint32_t length_override = 0,
+                       bool by_plan = false) {
   reset_process_state();
   add_result r;
   r.length = length_override ? length_override : static_cast<std::uint32_t>(bytes.size());
@@ -41,7 +71,8 @@ add_result add_section(const std::vector<std::uint8_t>& bytes, const char* name,
   }
   verbose = verbose_flag;
   testing::internal::CaptureStdout();
-  r.status = add_pe_section(image, r.length, peinfo, name, needed_size, datadir_index);
+  r.status = by_plan ? add_section_by_plan(image, r.length, name, needed_size, datadir_index)
+                     : add_new_section(image, r.length, name, needed_size, datadir_index);
   r.out = testing::internal::GetCapturedStdout();
   r.bytes.assign(image.get(), image.get() + r.length);
   return r;
@@ -186,7 +217,7 @@ TEST(SectionAdd, NamesReachTheHeaderCutToEightBytes) {
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
-    add_result r = add_section(build_test_image(default_test_image()), c.name, 0x10, 0, 0);
+    add_result r = add_section(build_test_image(default_test_image()), c.name, 0x10, 0, 0, 0, true);
     ASSERT_EQ(0, r.status) << r.out;
     char want_bytes[8] = {};
     std::memcpy(want_bytes, c.want_slot_name, std::strlen(c.want_slot_name));
@@ -466,7 +497,7 @@ TEST(SectionAdd, DuplicateNameIsRefusedCaseSensitively) {
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int v = 0; v <= 1; ++v) {
-      add_result r = add_section(before, c.name, 0x10, 0, v);
+      add_result r = add_section(before, c.name, 0x10, 0, v, 0, true);
       if (c.existing == nullptr) {
         EXPECT_EQ(0, r.status) << r.out;
         continue;
@@ -655,7 +686,7 @@ TEST_F(SectionAddLld, DefaultFileAlignmentGrowsTheHeaders) {
   std::vector<pe_section> old_sections;
   for (int s = 1; s <= peinfo.sections_count; ++s) old_sections.push_back(*peinfo.sections[s]);
   testing::internal::CaptureStdout();
-  int status = add_pe_section(image, length, peinfo, ".edata", 0x100, 0);
+  int status = add_new_section(image, length, ".edata", 0x100, 0);
   EXPECT_EQ("Headers grown from 512 to 1024 bytes for the new section header; raw data moved up by 512.\n",
             testing::internal::GetCapturedStdout());
   ASSERT_EQ(0, status);
@@ -669,7 +700,7 @@ TEST_F(SectionAddLld, DefaultFileAlignmentGrowsTheHeaders) {
                            image.get() + now.raw_offset));
   }
   std::string out_path = dir_->file("narrow_added.dll");
-  ASSERT_EQ(0, write_file_from_memory(out_path.c_str(), image, length));
+  ASSERT_EQ(0, save_image_output(out_path.c_str(), image, length));
   int code = -1;
   std::string text = run_command("llvm-readobj --file-headers " + shell_quote(out_path) + " 2>&1", &code);
   ASSERT_EQ(0, code) << text;
@@ -683,11 +714,11 @@ TEST_F(SectionAddLld, WiderFileAlignmentTakesTheSectionAndReadersAgree) {
   std::uint32_t length = load_dll(wide_dll_, image);
   ASSERT_NE(0u, length);
   int old_count = peinfo.sections_count;
-  ASSERT_EQ(0, add_pe_section(image, length, peinfo, ".edata", 0x2C5, 0));
+  ASSERT_EQ(0, add_new_section(image, length, ".edata", 0x2C5, 0));
   ASSERT_EQ(old_count + 1, peinfo.sections_count);
   const pe_section added = *peinfo.sections[peinfo.sections_count];
   std::string out_path = dir_->file("wide_added.dll");
-  ASSERT_EQ(0, write_file_from_memory(out_path.c_str(), image, length));
+  ASSERT_EQ(0, save_image_output(out_path.c_str(), image, length));
 
   int code = -1;
   std::string text =

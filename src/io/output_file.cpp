@@ -14,8 +14,9 @@
 #include <random>
 #include <system_error>
 
-#include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/platform_files.h"
 
 // After pe.h: winnt.h defines the PE format's constants as macros.
 #ifdef _WIN32

@@ -2,7 +2,7 @@
 // Windows the narrow calls would read a name through the ANSI code page,
 // which turns the characters it lacks into look-alikes or '?' and so opens
 // another file, or none, and they stop at 260 characters.
-#include "pe/platform_files.h"
+#include "io/platform_files.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

@@ -5,7 +5,14 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+// An open input file, closed on every way out.
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using stdio_file = std::unique_ptr<std::FILE, file_closer>;
 
 // ---- platform_files.cpp ----
 

@@ -2,6 +2,8 @@
 // " %hx:%lx %255s" would, the number rules (field width, leading zeros, 0x)
 // and where a name ends. The readers' own tables keep one row each to show
 // they go through it.
+#include "io/text_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "pe/pe.h"
 
 namespace {
 

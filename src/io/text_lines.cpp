@@ -4,11 +4,13 @@
 // The scanner does what the format " %hx:%lx %255s" does, but refuses
 // numbers that do not fit their field instead of leaving their value to the
 // C library.
+#include "io/text_lines.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/messages.h"
+#include "io/platform_files.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The temporary-then-rename helper behind every output file: nothing at the
 // target until the commit, no temporary left over whatever happens.
+#include "io/output_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/image_file.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
 #include "support/toolchain.h"
 
@@ -159,7 +162,7 @@ TEST(OutputFile, TargetsThatAPlainWriteCouldCreate) {
     std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
     image_buffer image(new std::uint8_t[5]{1, 2, 3, 4, 5});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, write_file_from_memory(target.c_str(), image, 5));
+    EXPECT_EQ(0, save_image_output(target.c_str(), image, 5));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ(bytes, read_test_file(target));
     EXPECT_EQ(std::vector<std::string>{c.file_name}, entries(dir.path));

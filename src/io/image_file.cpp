@@ -1,10 +1,13 @@
 // Loading the input image into one buffer (with its zero slack) and saving
 // the finished image. These are the only functions that touch image files.
+#include "io/image_file.h"
+
 #include <cstdio>
 #include <new>
 
-#include "pe/pe.h"
-#include "pe/platform_files.h"
+#include "io/messages.h"
+#include "io/output_file.h"
+#include "io/platform_files.h"
 
 long file_length_opened(std::FILE* file) {
   if (file == nullptr) return -1;
@@ -52,17 +55,6 @@ int write_image_output(const char* path, image_buffer& image, std::uint32_t leng
     return -1;
   }
   if (length > 0 && std::fwrite(block.get(), length, 1, out.file) != 1) {
-    std::printf("Write error in '%s'.\n", path);
-    return -5;
-  }
-  return 0;
-}
-
-int write_file_from_memory(const char* path, image_buffer& image, std::uint32_t length) {
-  output_file out;
-  int status = write_image_output(path, image, length, out);
-  if (status != 0) return status;
-  if (commit_output_file(out) != 0) {
     std::printf("Write error in '%s'.\n", path);
     return -5;
   }

@@ -3,11 +3,11 @@
 // POSIX paths both work on either platform. Names are UTF-8, in which no
 // byte of a longer character is a dot or a separator; the rules count
 // characters, so a name of one letter is one whatever its encoding takes.
+#include "io/file_names.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include "pe/pe.h"
 
 static std::unique_ptr<char[]> new_text(std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);

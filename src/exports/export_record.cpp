@@ -1,16 +1,10 @@
-// Process-wide state: `peinfo` with the block its export entries come from,
-// the flags, and the two message helpers every subsystem uses: hint and
-// verbose lines that only `-v` shows, and the abort on exhausted memory.
-#include <cstdarg>
-#include <cstdio>
+// Handing out the export records from their one block, and taking them back.
 #include <cstdlib>
 #include <cstring>
 
-#include "pe/pe.h"
-
-pe_info peinfo;
-int verbose = 0;
-int extract = 0;
+#include "exports/exports.h"
+#include "io/messages.h"
+#include "pe/pe_info.h"
 
 export_entry* new_export_entry(pe_info& info) {
   export_record_block& block = info.export_records;
@@ -71,18 +65,4 @@ void empty_export_slots(pe_info& info, int slots) {
   ++info.export_list_version;
   info.export_names.chunk = 0;
   info.export_names.used = 0;
-}
-
-void print_hint(const char* format, ...) {
-  if (!verbose) return;
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-
-void abort_on_memory_error(const char* message) {
-  std::puts(message);
-  std::fflush(stdout);
-  std::abort();
 }

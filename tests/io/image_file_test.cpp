@@ -2,6 +2,8 @@
 // failures (a file-size limit, a directory that refuses writes, a target
 // that is a directory) to show that the user's old file always survives and
 // that no temporary file is left behind.
+#include "io/image_file.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -18,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe.h"
+#include "io/messages.h"
 #include "support/image_builder.h"
+#include "support/loaded_image.h"
 #include "support/process_runner.h"
 #include "support/process_state.h"
 #include "support/toolchain.h"
@@ -92,7 +95,7 @@ child_outcome run_in_child(const std::function<int()>& body) {
 // 0x40 when the caller's handle was not emptied.
 int write_and_report(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   image_buffer image = buffer_of(bytes);
-  int status = write_file_from_memory(path.c_str(), image, static_cast<std::uint32_t>(bytes.size()));
+  int status = save_image_output(path.c_str(), image, static_cast<std::uint32_t>(bytes.size()));
   return -status + (image ? 0x40 : 0);
 }
 
@@ -184,7 +187,7 @@ TEST(ImageFile, WriteRoundTripsAndEmptiesTheHandle) {
   std::vector<std::uint8_t> bytes = build_test_image(default_test_image());
   image_buffer image = buffer_of(bytes);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, write_file_from_memory(path.c_str(), image, static_cast<std::uint32_t>(bytes.size())));
+  EXPECT_EQ(0, save_image_output(path.c_str(), image, static_cast<std::uint32_t>(bytes.size())));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_FALSE(image);
   EXPECT_EQ(bytes, read_test_file(path));
@@ -209,13 +212,13 @@ TEST(ImageFile, WriteOverTheInputReplacesIt) {
   std::vector<std::uint8_t> grown = pattern(0x1400, 0x77);
   image_buffer replacement = buffer_of(grown);
   image.reset();
-  EXPECT_EQ(0, write_file_from_memory(path.c_str(), replacement, 0x1400));
+  EXPECT_EQ(0, save_image_output(path.c_str(), replacement, 0x1400));
   EXPECT_FALSE(replacement);
   EXPECT_EQ(grown, read_test_file(path));
   // A shorter image leaves no tail of the old one.
   std::vector<std::uint8_t> shrunk = pattern(0x10, 0x55);
   image_buffer small = buffer_of(shrunk);
-  EXPECT_EQ(0, write_file_from_memory(path.c_str(), small, 0x10));
+  EXPECT_EQ(0, save_image_output(path.c_str(), small, 0x10));
   EXPECT_EQ(shrunk, read_test_file(path));
   EXPECT_TRUE(temporaries_in(dir.path).empty());
 }
@@ -230,7 +233,7 @@ TEST(ImageFile, WriteKeepsThePermissionBitsOfAReplacedFile) {
     ASSERT_TRUE(write_test_file(path, pattern(100, 1)));
     ASSERT_EQ(0, chmod(path.c_str(), mode));
     image_buffer image = buffer_of(pattern(200, 2));
-    EXPECT_EQ(0, write_file_from_memory(path.c_str(), image, 200));
+    EXPECT_EQ(0, save_image_output(path.c_str(), image, 200));
     EXPECT_EQ(pattern(200, 2), read_test_file(path));
     EXPECT_EQ(mode, permission_bits(path));
     std::remove(path.c_str());
@@ -239,7 +242,7 @@ TEST(ImageFile, WriteKeepsThePermissionBitsOfAReplacedFile) {
   mode_t saved = umask(027);
   std::string fresh = dir.file("fresh.dll");
   image_buffer image = buffer_of(pattern(10, 3));
-  EXPECT_EQ(0, write_file_from_memory(fresh.c_str(), image, 10));
+  EXPECT_EQ(0, save_image_output(fresh.c_str(), image, 10));
   umask(saved);
   EXPECT_EQ(0640u, permission_bits(fresh));
 }
@@ -399,7 +402,7 @@ TEST(ImageFile, WriteToAnImpossibleTarget) {
       verbose = v;
       image_buffer image = buffer_of(pattern(0x200, 4));
       testing::internal::CaptureStdout();
-      int status = write_file_from_memory(c.path.c_str(), image, 0x200);
+      int status = save_image_output(c.path.c_str(), image, 0x200);
       EXPECT_EQ(v ? c.want_out + c.want_hint : c.want_out, testing::internal::GetCapturedStdout());
       EXPECT_EQ(c.want, status);
       EXPECT_FALSE(image);

@@ -1,6 +1,8 @@
 // The three file-name functions behind the default names: which separator
 // ends the directory part, which dot starts an extension, and when a short
 // base name keeps its dot.
+#include "io/file_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,0 +1,4 @@
+// The one record of the run.
+#include "pe/pe_info.h"
+
+pe_info peinfo;
