@@ -182,6 +182,26 @@ static bool is_forwarder(const export_directory_view& view, std::uint32_t addres
   return address >= view.rva && address - view.rva < view.size;
 }
 
+// Reads name `i` of the directory into `text` (256 bytes) and the
+// address-table slot its ordinal-table entry gives into `index`. Returns 0,
+// or -3 after the message: an ordinal past the functions, or a name that
+// read_directory_text refuses.
+static int read_directory_name(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
+                               const export_directory_view& view, std::uint32_t i, std::uint32_t& index,
+                               char* text) {
+  index = read_int16_le_buf(image + view.ordinal_table + EXPORT_ORDINAL_SIZE * i);
+  if (index >= view.functions) {
+    std::printf("Export name %lu has ordinal index %lu, past the %lu functions of the directory!\n",
+                static_cast<unsigned long>(i), static_cast<unsigned long>(index),
+                static_cast<unsigned long>(view.functions));
+    print_damage_hint();
+    return -3;
+  }
+  return read_directory_text(image, length, info,
+                             read_int32_le_buf(image + view.name_pointers + EXPORT_NAME_POINTER_SIZE * i),
+                             "Export name", i, text);
+}
+
 // Appends one header line of the .MAP: it starts with ';', so the .MAP
 // reader passes over it.
 static void add_note(std::string& header, const char* format, unsigned long ordinal, const char* name,
@@ -270,17 +290,8 @@ int list_export_directory(const std::uint8_t* image, std::uint32_t length, pe_in
   char name[MAX_LISTED_NAME + 1];
   char target[MAX_LISTED_NAME + 1];
   for (std::uint32_t i = 0; i < view.names; ++i) {
-    std::uint32_t index = read_int16_le_buf(image + view.ordinal_table + EXPORT_ORDINAL_SIZE * i);
-    if (index >= view.functions) {
-      std::printf("Export name %lu has ordinal index %lu, past the %lu functions of the directory!\n",
-                  static_cast<unsigned long>(i), static_cast<unsigned long>(index),
-                  static_cast<unsigned long>(view.functions));
-      print_damage_hint();
-      return -3;
-    }
-    status = read_directory_text(image, length, info,
-                                 read_int32_le_buf(image + view.name_pointers + EXPORT_NAME_POINTER_SIZE * i),
-                                 "Export name", i, name);
+    std::uint32_t index = 0;
+    status = read_directory_name(image, length, info, view, i, index, name);
     if (status != 0) return status;
     named[index] = true;
     std::uint32_t address = function_address(image, view, index);
@@ -402,17 +413,8 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
     model.addresses[index] = function_address(image, view, index);
   model.names.reserve(view.names);
   for (std::uint32_t i = 0; i < view.names; ++i) {
-    std::uint32_t index = read_int16_le_buf(image + view.ordinal_table + EXPORT_ORDINAL_SIZE * i);
-    if (index >= view.functions) {
-      std::printf("Export name %lu has ordinal index %lu, past the %lu functions of the directory!\n",
-                  static_cast<unsigned long>(i), static_cast<unsigned long>(index),
-                  static_cast<unsigned long>(view.functions));
-      print_damage_hint();
-      return -3;
-    }
-    status = read_directory_text(image, length, info,
-                                 read_int32_le_buf(image + view.name_pointers + EXPORT_NAME_POINTER_SIZE * i),
-                                 "Export name", i, text);
+    std::uint32_t index = 0;
+    status = read_directory_name(image, length, info, view, i, index, text);
     if (status != 0) return status;
     model.names.push_back({text, index});
     // The listing's checks, in its order: the forwarder text of a named

@@ -34,6 +34,22 @@ static std::uint32_t module_name_field_length(const char* module_name) {
   return static_cast<std::uint32_t>(round_up(length, MODULE_NAME_ALIGN));
 }
 
+// Where the directory and its tables go in `section`: `slots` address-table
+// slots and `names` names, the module name field of `module_field` bytes.
+static export_layout lay_export_tables(const pe_section& section, std::uint32_t slots, std::uint32_t names,
+                                       std::uint32_t module_field) {
+  export_layout layout;
+  layout.directory = section.raw_offset;
+  layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
+  layout.ordinal_table = layout.address_table + EXPORT_ADDRESS_SIZE * slots;
+  layout.name_pointers = layout.ordinal_table + EXPORT_ORDINAL_SIZE * names;
+  layout.module_name = layout.name_pointers + EXPORT_NAME_POINTER_SIZE * names;
+  layout.names = layout.module_name + module_field;
+  layout.end = section.raw_offset + section.raw_size;
+  layout.rva_delta = section.rva - section.raw_offset;
+  return layout;
+}
+
 static std::uint32_t fixed_export_bytes(std::uint32_t module_field, std::uint32_t n) {
   return module_field + EXPORT_DIRECTORY_SIZE +
          n * (EXPORT_ADDRESS_SIZE + EXPORT_ORDINAL_SIZE + EXPORT_NAME_POINTER_SIZE);
@@ -187,15 +203,7 @@ static int fill_export_section(std::uint8_t* image, std::uint32_t length, const 
   status = check_section_virtual_room(info, index, data_bound, export_section_name);
   if (status == 0) status = check_exports_outside_range(info, section.rva, data_bound, section.name);
   if (status != 0) return status;
-  export_layout layout;
-  layout.directory = section.raw_offset;
-  layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
-  layout.ordinal_table = layout.address_table + EXPORT_ADDRESS_SIZE * n;
-  layout.name_pointers = layout.ordinal_table + EXPORT_ORDINAL_SIZE * n;
-  layout.module_name = layout.name_pointers + EXPORT_NAME_POINTER_SIZE * n;
-  layout.names = layout.module_name + module_field;
-  layout.end = section.raw_offset + section.raw_size;
-  layout.rva_delta = section.rva - section.raw_offset;
+  const export_layout layout = lay_export_tables(section, n, n, module_field);
 
   std::size_t module_length = std::strlen(module_name);
   std::memset(image + layout.module_name, 0, module_field);
@@ -286,15 +294,7 @@ static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, c
   const std::uint32_t slots = static_cast<std::uint32_t>(merged.addresses.size());
   const std::uint32_t n = static_cast<std::uint32_t>(merged.names.size());
   const std::uint32_t module_field = module_name_field_length(module_name);
-  export_layout layout;
-  layout.directory = section.raw_offset;
-  layout.address_table = layout.directory + EXPORT_DIRECTORY_SIZE;
-  layout.ordinal_table = layout.address_table + EXPORT_ADDRESS_SIZE * slots;
-  layout.name_pointers = layout.ordinal_table + EXPORT_ORDINAL_SIZE * n;
-  layout.module_name = layout.name_pointers + EXPORT_NAME_POINTER_SIZE * n;
-  layout.names = layout.module_name + module_field;
-  layout.end = section.raw_offset + section.raw_size;
-  layout.rva_delta = section.rva - section.raw_offset;
+  const export_layout layout = lay_export_tables(section, slots, n, module_field);
 
   std::memset(image + layout.module_name, 0, module_field);
   std::memcpy(image + layout.module_name, module_name, std::strlen(module_name));
