@@ -175,20 +175,30 @@ int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, 
                              compute_pe_export_section_size(module_name, info));
 }
 
+// Finds .edata and checks that the fill may write it: its raw data inside
+// the file, its room against the next section, data-directory entry 0.
+// Sets `index` and returns 0, or -2 after the message.
+static int locate_export_section(const pe_info& info, std::uint32_t length, int& index) {
+  index = locate_named_section(info, export_section_name, "Export",
+                               "Create the export section, or rename it to fix the problem.");
+  if (index < 0) return -2;
+  const pe_section& section = *info.sections[index];
+  int status = check_section_raw_range(section, export_section_name, length);
+  if (status == 0) status = check_section_fill_room(info, index, export_section_name);
+  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  return status;
+}
+
 // Writes the export data; `needed` is what the list needs, as
 // compute_pe_export_section_size gives it, so that the room in memory is
 // checked before anything changes.
 static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                pe_info& info, std::uint32_t needed) {
   std::uint32_t module_field = module_name_field_length(module_name);
-  int index = locate_named_section(info, export_section_name, "Export",
-                                   "Create the export section, or rename it to fix the problem.");
-  if (index < 0) return -2;
-  const pe_section& section = *info.sections[index];
-  int status = check_section_raw_range(section, export_section_name, length);
-  if (status == 0) status = check_section_fill_room(info, index, export_section_name);
-  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  int index = -1;
+  int status = locate_export_section(info, length, index);
   if (status != 0) return status;
+  const pe_section& section = *info.sections[index];
 
   std::uint32_t n = static_cast<std::uint32_t>(info.exports_count);
   std::int64_t name_space = static_cast<std::int64_t>(section.raw_size) - fixed_export_bytes(module_field, n);
@@ -273,14 +283,10 @@ static int check_kept_outside_range(const merged_export_directory& merged, std::
 // `needed` bytes (the guard table included). Returns 0 or -2.
 static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                     pe_info& info, merged_export_directory& merged, std::uint32_t needed) {
-  int index = locate_named_section(info, export_section_name, "Export",
-                                   "Create the export section, or rename it to fix the problem.");
-  if (index < 0) return -2;
-  const pe_section& section = *info.sections[index];
-  int status = check_section_raw_range(section, export_section_name, length);
-  if (status == 0) status = check_section_fill_room(info, index, export_section_name);
-  if (status == 0) status = check_data_directory_entry(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
+  int index = -1;
+  int status = locate_export_section(info, length, index);
   if (status != 0) return status;
+  const pe_section& section = *info.sections[index];
   if (section.raw_size < needed) {
     std::printf("The export section holds %lu bytes; the kept and new exports need %lu!\n",
                 static_cast<unsigned long>(section.raw_size), static_cast<unsigned long>(needed));
