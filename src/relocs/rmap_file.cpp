@@ -86,9 +86,13 @@ static inline bool hex_word_value(std::uint64_t word, std::uint32_t& value) {
       (small + (0x80 - 'a') * EVERY_BYTE) & ~(small + (0x80 - 'f' - 1) * EVERY_BYTE);
   if (((digits | letters) & HIGH_BITS) != HIGH_BITS) return false;
   const std::uint64_t nibbles = (word & 0x0F * EVERY_BYTE) + ((letters & HIGH_BITS) >> 7) * 9;
-  std::uint32_t v = 0;
-  for (int k = 0; k < 8; ++k) v = v << 4 | static_cast<std::uint32_t>(nibbles >> (8 * k) & 0x0F);
-  value = v;
+  // Neighbours joined in three steps, each halving the count of fields and
+  // putting the earlier (higher) one on top: digit pairs into bytes, bytes
+  // into halves, halves into the value. A digit at a time would be a chain
+  // of eight dependent steps on every number of half a million lines.
+  const std::uint64_t bytes = (nibbles << 4 | nibbles >> 8) & 0x00FF00FF00FF00FFull;
+  const std::uint64_t halves = (bytes << 8 | bytes >> 16) & 0x0000FFFF0000FFFFull;
+  value = static_cast<std::uint32_t>(halves << 16 | halves >> 32);
   return true;
 }
 
