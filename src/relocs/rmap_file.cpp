@@ -338,7 +338,8 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 // A relocation outside the image makes the loader refuse the DLL, or write
 // into a page it mapped read-only. ABSOLUTE entries are padding: the loader
 // skips them, so they are exempt.
-int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order) {
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order,
+                             relocation_overlap_sweep* swept) {
   const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
   // Where each slot's fixed-up bytes must end at the latest: within the
@@ -354,6 +355,14 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
   }
   bool ordered = true;
   std::uint64_t previous = 0;
+  // The overlap sweep of check_relocation_overlaps, for as long as the RVAs
+  // rise and no overlap is found.
+  bool sweeping = swept != nullptr;
+  bool rva_ordered = true;
+  std::uint64_t previous_rva = 0;
+  std::uint64_t reach = 0;
+  int reacher = -1;
+  int overlapped = -1;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
     const std::uint64_t key = relocation_order_key(entry);
@@ -362,6 +371,23 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    if (sweeping) {
+      const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
+      if (start < previous_rva) {
+        rva_ordered = false;
+        sweeping = false;
+      } else if (reacher >= 0 && start < reach) {
+        overlapped = i;
+        sweeping = false;
+      } else {
+        previous_rva = start;
+        const std::uint64_t end = start + fixed_up_bytes(entry.method);
+        if (reacher < 0 || end > reach) {
+          reach = end;
+          reacher = i;
+        }
+      }
+    }
     if (static_cast<std::uint64_t>(entry.offset) + fixed_up_bytes(entry.method) <=
         span_end[entry.seg & SEGMENT_SLOT_MASK])
       continue;
@@ -372,6 +398,11 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     return -2;
   }
   if (in_order != nullptr) *in_order = ordered;
+  if (swept != nullptr) {
+    swept->done = rva_ordered;
+    swept->first = overlapped >= 0 ? reacher : -1;
+    swept->second = overlapped;
+  }
   return 0;
 }
 
@@ -380,7 +411,12 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
 // sorted by segment and offset is in RVA order when the sections are, and
 // then one pass does; otherwise the RVAs are sorted first. Padding and
 // entries whose segment names no section take no part.
-int check_relocation_overlaps(const pe_info& info) {
+int check_relocation_overlaps(const pe_info& info, const relocation_overlap_sweep* swept) {
+  if (swept != nullptr && swept->done) {
+    if (swept->second < 0) return 0;
+    print_overlap(info.relocations[swept->first], info.relocations[swept->second]);
+    return -2;
+  }
   const segment_slots slots = look_up_segment_slots(info, false);
   std::uint64_t reach = 0;
   int reacher = -1;
