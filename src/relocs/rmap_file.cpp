@@ -286,20 +286,25 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
 
 // How many bytes the loader rewrites for a relocation of type `method`.
 // The types without a fixed width here count as their one byte.
-static std::uint32_t fixed_up_bytes(std::uint8_t method) {
-  switch (method & 15) {
-    case IMAGE_REL_BASED_HIGHLOW:
-      return 4;
-    case IMAGE_REL_BASED_DIR64:
-      return 8;
-    case IMAGE_REL_BASED_HIGH:
-    case IMAGE_REL_BASED_LOW:
-    case IMAGE_REL_BASED_HIGHADJ:
-      return 2;
-    default:
-      return 1;
-  }
+// A table, as the checks ask it twice for each of half a million entries.
+struct fixed_up_widths {
+  std::uint8_t of[16];
+};
+
+static constexpr fixed_up_widths make_fixed_up_widths() {
+  fixed_up_widths t{};
+  for (int m = 0; m < 16; ++m) t.of[m] = 1;
+  t.of[IMAGE_REL_BASED_HIGHLOW] = 4;
+  t.of[IMAGE_REL_BASED_DIR64] = 8;
+  t.of[IMAGE_REL_BASED_HIGH] = 2;
+  t.of[IMAGE_REL_BASED_LOW] = 2;
+  t.of[IMAGE_REL_BASED_HIGHADJ] = 2;
+  return t;
 }
+
+static constexpr fixed_up_widths FIXED_UP_WIDTHS = make_fixed_up_widths();
+
+static std::uint32_t fixed_up_bytes(std::uint8_t method) { return FIXED_UP_WIDTHS.of[method & 15]; }
 
 static void print_overlap(const relocation_entry& a, const relocation_entry& b) {
   std::printf(
