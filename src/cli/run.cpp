@@ -191,10 +191,12 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     if (relocations < 0) return EXIT_INPUT;
     peinfo.relocations_count = relocations;
     bool in_order = false;
-    if (status_failed(check_relocation_entries(image.get(), peinfo, &in_order))) return EXIT_IMAGE;
-    // A list in order, as extract mode writes it, needs no sorting pass.
+    relocation_overlap_sweep swept;
+    if (status_failed(check_relocation_entries(image.get(), peinfo, &in_order, &swept))) return EXIT_IMAGE;
+    // A list in order, as extract mode writes it, needs no sorting pass, and
+    // its overlaps were looked for in the pass that found it in order.
     if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
-    if (status_failed(check_relocation_overlaps(peinfo))) return EXIT_IMAGE;
+    if (status_failed(check_relocation_overlaps(peinfo, in_order ? &swept : nullptr))) return EXIT_IMAGE;
     // The guard table's pointer needs its relocation among the blocks, so
     // that the section is sized for it with the rest.
     relocation_entry guard_field;

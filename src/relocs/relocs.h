@@ -41,11 +41,21 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok = false);
 // message naming the first entry that fails. With `in_order`, also tells
 // whether the list already stands as relocation_sort leaves it, found in
 // the same pass.
-int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order = nullptr);
+// With `swept`, the same pass also looks for overlapping entries where the
+// list is in RVA order, for check_relocation_overlaps.
+struct relocation_overlap_sweep {
+  bool done = false;  // the list was in RVA order up to the first overlap, or all through
+  int first = -1;     // the first overlapping pair in that order, or -1
+  int second = -1;
+};
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order = nullptr,
+                             relocation_overlap_sweep* swept = nullptr);
 // Returns 0 when no two entries (ABSOLUTE aside) fix up a common byte, or -2
 // after a message naming both lines. One pass on a list in RVA order, as
-// relocation_sort leaves it; any other order is sorted by RVA first.
-int check_relocation_overlaps(const pe_info& info);
+// relocation_sort leaves it; any other order is sorted by RVA first. With
+// `swept` from the entry check of the same, unchanged list, a sweep that was
+// done is taken as it stands and the list is not walked again.
+int check_relocation_overlaps(const pe_info& info, const relocation_overlap_sweep* swept = nullptr);
 // Writes the relocation list as an .RMAP file. Returns 0, -2 (a segment
 // naming no section), -1 (cannot create) or -5 (write error).
 int create_rmap(const char* path, const char* image_name, const pe_info& info);

@@ -86,9 +86,13 @@ static inline bool hex_word_value(std::uint64_t word, std::uint32_t& value) {
       (small + (0x80 - 'a') * EVERY_BYTE) & ~(small + (0x80 - 'f' - 1) * EVERY_BYTE);
   if (((digits | letters) & HIGH_BITS) != HIGH_BITS) return false;
   const std::uint64_t nibbles = (word & 0x0F * EVERY_BYTE) + ((letters & HIGH_BITS) >> 7) * 9;
-  std::uint32_t v = 0;
-  for (int k = 0; k < 8; ++k) v = v << 4 | static_cast<std::uint32_t>(nibbles >> (8 * k) & 0x0F);
-  value = v;
+  // Neighbours joined in three steps, each halving the count of fields and
+  // putting the earlier (higher) one on top: digit pairs into bytes, bytes
+  // into halves, halves into the value. A digit at a time would be a chain
+  // of eight dependent steps on every number of half a million lines.
+  const std::uint64_t bytes = (nibbles << 4 | nibbles >> 8) & 0x00FF00FF00FF00FFull;
+  const std::uint64_t halves = (bytes << 8 | bytes >> 16) & 0x0000FFFF0000FFFFull;
+  value = static_cast<std::uint32_t>(halves << 16 | halves >> 32);
   return true;
 }
 
@@ -282,20 +286,25 @@ int check_relocation_segments(const pe_info& info, bool placeholder_ok) {
 
 // How many bytes the loader rewrites for a relocation of type `method`.
 // The types without a fixed width here count as their one byte.
-static std::uint32_t fixed_up_bytes(std::uint8_t method) {
-  switch (method & 15) {
-    case IMAGE_REL_BASED_HIGHLOW:
-      return 4;
-    case IMAGE_REL_BASED_DIR64:
-      return 8;
-    case IMAGE_REL_BASED_HIGH:
-    case IMAGE_REL_BASED_LOW:
-    case IMAGE_REL_BASED_HIGHADJ:
-      return 2;
-    default:
-      return 1;
-  }
+// A table, as the checks ask it twice for each of half a million entries.
+struct fixed_up_widths {
+  std::uint8_t of[16];
+};
+
+static constexpr fixed_up_widths make_fixed_up_widths() {
+  fixed_up_widths t{};
+  for (int m = 0; m < 16; ++m) t.of[m] = 1;
+  t.of[IMAGE_REL_BASED_HIGHLOW] = 4;
+  t.of[IMAGE_REL_BASED_DIR64] = 8;
+  t.of[IMAGE_REL_BASED_HIGH] = 2;
+  t.of[IMAGE_REL_BASED_LOW] = 2;
+  t.of[IMAGE_REL_BASED_HIGHADJ] = 2;
+  return t;
 }
+
+static constexpr fixed_up_widths FIXED_UP_WIDTHS = make_fixed_up_widths();
+
+static std::uint32_t fixed_up_bytes(std::uint8_t method) { return FIXED_UP_WIDTHS.of[method & 15]; }
 
 static void print_overlap(const relocation_entry& a, const relocation_entry& b) {
   std::printf(
@@ -334,7 +343,8 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
 // A relocation outside the image makes the loader refuse the DLL, or write
 // into a page it mapped read-only. ABSOLUTE entries are padding: the loader
 // skips them, so they are exempt.
-int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order) {
+int check_relocation_entries(const std::uint8_t* image, const pe_info& info, bool* in_order,
+                             relocation_overlap_sweep* swept) {
   const segment_slots slots = look_up_segment_slots(info, false);
   const std::uint32_t size_of_image = read_size_of_image(image, info);
   // Where each slot's fixed-up bytes must end at the latest: within the
@@ -350,6 +360,14 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
   }
   bool ordered = true;
   std::uint64_t previous = 0;
+  // The overlap sweep of check_relocation_overlaps, for as long as the RVAs
+  // rise and no overlap is found.
+  bool sweeping = swept != nullptr;
+  bool rva_ordered = true;
+  std::uint64_t previous_rva = 0;
+  std::uint64_t reach = 0;
+  int reacher = -1;
+  int overlapped = -1;
   for (int i = 0; i < info.relocations_count; ++i) {
     const relocation_entry& entry = info.relocations[i];
     const std::uint64_t key = relocation_order_key(entry);
@@ -358,6 +376,23 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     const pe_section* section = slot_section(slots, entry.seg);
     if (section == nullptr) return check_relocation_segments(info, false);  // names the first such entry
     if ((entry.method & 15) == IMAGE_REL_BASED_ABSOLUTE) continue;
+    if (sweeping) {
+      const std::uint64_t start = static_cast<std::uint64_t>(section->rva) + entry.offset;
+      if (start < previous_rva) {
+        rva_ordered = false;
+        sweeping = false;
+      } else if (reacher >= 0 && start < reach) {
+        overlapped = i;
+        sweeping = false;
+      } else {
+        previous_rva = start;
+        const std::uint64_t end = start + fixed_up_bytes(entry.method);
+        if (reacher < 0 || end > reach) {
+          reach = end;
+          reacher = i;
+        }
+      }
+    }
     if (static_cast<std::uint64_t>(entry.offset) + fixed_up_bytes(entry.method) <=
         span_end[entry.seg & SEGMENT_SLOT_MASK])
       continue;
@@ -368,6 +403,11 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     return -2;
   }
   if (in_order != nullptr) *in_order = ordered;
+  if (swept != nullptr) {
+    swept->done = rva_ordered;
+    swept->first = overlapped >= 0 ? reacher : -1;
+    swept->second = overlapped;
+  }
   return 0;
 }
 
@@ -376,7 +416,12 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
 // sorted by segment and offset is in RVA order when the sections are, and
 // then one pass does; otherwise the RVAs are sorted first. Padding and
 // entries whose segment names no section take no part.
-int check_relocation_overlaps(const pe_info& info) {
+int check_relocation_overlaps(const pe_info& info, const relocation_overlap_sweep* swept) {
+  if (swept != nullptr && swept->done) {
+    if (swept->second < 0) return 0;
+    print_overlap(info.relocations[swept->first], info.relocations[swept->second]);
+    return -2;
+  }
   const segment_slots slots = look_up_segment_slots(info, false);
   std::uint64_t reach = 0;
   int reacher = -1;

@@ -769,10 +769,15 @@ TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
        -2,
        "Relocation entry 0 at 0003:00000010 names no section of the image!\n"},
   };
+  // The overlaps are found by their own pass, or by the entry check's sweep
+  // handed to it: both must say the same.
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool reversed : {false, true}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool reversed = variant % 2 == 1;
+      const bool with_sweep = variant >= 2;
       SCOPED_TRACE(reversed ? "reversed" : "in file order");
+      SCOPED_TRACE(with_sweep ? "swept by the entry check" : "own pass");
       reset_process_state();
       loaded_image image = load_into_peinfo(build_test_image(desc));
       std::vector<relocation_entry> list = c.list;
@@ -781,8 +786,9 @@ TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
       set_relocations(list);
       verbose = 1;
       testing::internal::CaptureStdout();
-      int status = check_relocation_entries(image.bytes.get(), peinfo);
-      if (status == 0) status = check_relocation_overlaps(peinfo);
+      relocation_overlap_sweep swept;
+      int status = check_relocation_entries(image.bytes.get(), peinfo, nullptr, with_sweep ? &swept : nullptr);
+      if (status == 0) status = check_relocation_overlaps(peinfo, with_sweep ? &swept : nullptr);
       EXPECT_EQ(c.result, status);
       std::string out = testing::internal::GetCapturedStdout();
       if (c.result == 0) {
@@ -820,8 +826,29 @@ TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo));
     EXPECT_EQ(-2, check_relocation_overlaps(peinfo));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fix up overlapping bytes"));
+    const std::string own_pass = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, own_pass.find("fix up overlapping bytes"));
+    // Handed the entry check's sweep, the overlap check names the same pair.
+    relocation_overlap_sweep swept;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo, nullptr, &swept));
+    EXPECT_EQ(-2, check_relocation_overlaps(peinfo, &swept));
+    EXPECT_EQ(own_pass, testing::internal::GetCapturedStdout());
   }
+  // An overlap at the end of a full list in order.
+  std::sort(list.begin(), list.end(), [](const relocation_entry& a, const relocation_entry& b) {
+    return a.offset < b.offset;
+  });
+  list.back().offset = list[list.size() - 2].offset + 3;
+  set_relocations(list);
+  relocation_overlap_sweep swept;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, check_relocation_entries(image.bytes.get(), peinfo, nullptr, &swept));
+  EXPECT_TRUE(swept.done);
+  EXPECT_EQ(MAX_RELOCATIONS - 2, swept.first);
+  EXPECT_EQ(MAX_RELOCATIONS - 1, swept.second);
+  EXPECT_EQ(-2, check_relocation_overlaps(peinfo, &swept));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fix up overlapping bytes"));
 }
 
 // The entry check also says whether the list stands as relocation_sort
