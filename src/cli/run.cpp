@@ -122,9 +122,9 @@ int read_kept_exports(const image_buffer& image, std::uint32_t length, export_di
 
 // Whether data-directory entry 0 points at an export directory.
 bool has_export_directory(const std::uint8_t* image, const pe_info& info) {
-  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_EXPORT) return false;
-  const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_EXPORT);
-  return read_int32_le_buf(entry) != 0 && read_int32_le_buf(entry + 4) != 0;
+  std::uint32_t rva = 0, size = 0;
+  read_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, rva, size);
+  return rva != 0 && size != 0;
 }
 
 // The image's own blocks leave no room in .reloc for the guard table

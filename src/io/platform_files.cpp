@@ -99,29 +99,27 @@ unsigned long named_file_attributes(const char* path) { return GetFileAttributes
 
 // A rename refused because the target is open shows as a denied access;
 // asking for the right to delete it tells a file that someone holds from
-// one the system will not let us replace.
-static bool held_by_another_program(const std::wstring& target) {
+// one the system will not let us replace. Returns 0 when that right is
+// granted, else the system's error.
+static DWORD delete_access_error(const std::wstring& target) {
   HANDLE handle = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION;
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(handle);
+  return 0;
+}
+
+// Says so on standard error when the error is another program holding
+// the file open.
+static void say_when_held(DWORD error, const char* path) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    std::fprintf(stderr, "Another program is using '%s': close it and run again.\n", path);
 }
 
 bool named_file_can_be_replaced(const char* path) {
-  std::wstring target = wide_path(path);
-  HANDLE handle = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return true;
-  }
-  DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) return true;
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-    std::fprintf(stderr, "Another program is using '%s': close it and run again.\n", path);
+  DWORD error = delete_access_error(wide_path(path));
+  if (error == 0 || error == ERROR_FILE_NOT_FOUND) return true;
+  say_when_held(error, path);
   return false;
 }
 
@@ -141,10 +139,8 @@ int replace_named_file(const char* temp, const char* target) {
   }
   if (MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
   DWORD error = GetLastError();
-  if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) &&
-      held_by_another_program(wide_target)) {
-    std::fprintf(stderr, "Another program is using '%s': close it and run again.\n", target);
-  }
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    say_when_held(delete_access_error(wide_target), target);
   return -1;
 }
 

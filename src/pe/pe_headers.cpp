@@ -112,6 +112,16 @@ std::uint32_t datadir_entry_position(const pe_info& info, int index) {
   return info.datadir_offset + DATADIR_ENTRY_SIZE * static_cast<std::uint32_t>(index);
 }
 
+void read_data_directory_entry(const std::uint8_t* image, const pe_info& info, int index, std::uint32_t& rva,
+                               std::uint32_t& size) {
+  rva = 0;
+  size = 0;
+  if (index < 0 || index >= info.datadir_count) return;
+  const std::uint8_t* entry = image + datadir_entry_position(info, index);
+  rva = read_int32_le_buf(entry);
+  size = read_int32_le_buf(entry + 4);
+}
+
 std::uint64_t section_table_end(const pe_info& info) {
   return section_table_offset(info) + static_cast<std::uint64_t>(info.sections_count) * SECTION_HEADER_SIZE;
 }

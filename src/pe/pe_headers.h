@@ -53,6 +53,10 @@ std::uint64_t section_table_offset(const pe_info& info);
 // Raw position of data-directory entry `index`; callers check that the
 // entry exists (index < datadir_count).
 std::uint32_t datadir_entry_position(const pe_info& info, int index);
+// Reads data-directory entry `index` into `rva` and `size`; an entry the
+// image does not have reads as 0 and 0.
+void read_data_directory_entry(const std::uint8_t* image, const pe_info& info, int index, std::uint32_t& rva,
+                               std::uint32_t& size);
 // Raw position just past the last of the sections_count headers.
 std::uint64_t section_table_end(const pe_info& info);
 // Raw position of the section header of slot `slot` (1-based).

@@ -7,9 +7,9 @@
 
 // The data-directory entry counts as empty when it is missing or all zero.
 static bool base_relocation_entry_empty(const std::uint8_t* image, const pe_info& info) {
-  if (info.datadir_count <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return true;
-  const std::uint8_t* entry = image + datadir_entry_position(info, IMAGE_DIRECTORY_ENTRY_BASERELOC);
-  return read_int32_le_buf(entry) == 0 && read_int32_le_buf(entry + 4) == 0;
+  std::uint32_t rva = 0, size = 0;
+  read_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, rva, size);
+  return rva == 0 && size == 0;
 }
 
 relocation_absence classify_relocation_absence(const std::uint8_t* image, const pe_info& info) {
