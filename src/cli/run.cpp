@@ -362,13 +362,17 @@ int refuse_shared_files(const prog_options& opts) {
     roles[count++] = {".MAP file", opts.mapfname.get(), false};
     if (opts.rmapfname) roles[count++] = {".RMAP file", opts.rmapfname.get(), false};
   }
-  // The in-place run writes the input image, whatever else the run reads from it.
-  const bool in_place = !extract && paths_name_one_file(opts.outfname.get(), opts.inpfname.get());
+  // Each path is looked up once: resolving one walks its links and directories.
+  path_identity ids[5];
+  for (int i = 0; i < count; ++i) identify_path(roles[i].path, ids[i]);
+  // The in-place run writes the input image, whatever else the run reads
+  // from it (roles 0 and 2 of a normal run).
+  const bool in_place = !extract && identities_name_one_file(ids[0], ids[2]);
   for (int i = 0; i < count; ++i) {
     for (int j = i + 1; j < count; ++j) {
       if (!roles[i].written && !roles[j].written) continue;
       if (in_place && i == 0 && !roles[j].written) continue;
-      if (!paths_name_one_file(roles[i].path, roles[j].path)) continue;
+      if (!identities_name_one_file(ids[i], ids[j])) continue;
       std::printf("The %s '%s' and the %s '%s' are one file; nothing is written.\n", roles[i].role,
                   roles[i].path, roles[j].role, roles[j].path);
       print_hint("Give each output a name of its own with -o, -f, -m or -r.\n");

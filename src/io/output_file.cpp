@@ -4,6 +4,7 @@
 // guards the user's files around that: whether two paths name one file,
 // the joint commit of two outputs, and the temporaries' removal when the
 // process is interrupted.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "io/messages.h"
 #include "io/output_file.h"
@@ -48,14 +50,6 @@ enum target_kind {
 // What names a file, for telling whether two paths are one file: the
 // volume and file number of a file that exists, the full name of one that
 // does not.
-struct path_identity {
-  bool exists = false;
-  bool regular = false;
-  unsigned long long volume = 0;
-  unsigned long long index = 0;
-  std::string name;
-};
-
 // Where the target's directory part ends: just past its last separator, or
 // 0 for a bare name.
 static std::size_t directory_part_length(const std::string& path) {
@@ -146,7 +140,7 @@ static bool resolve_link_chain(const char* path, std::string& target) {
   return resolve_final_path(path, target);
 }
 
-static void identify_path(const char* path, path_identity& id) {
+void identify_path(const char* path, path_identity& id) {
   HANDLE handle = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
@@ -298,14 +292,21 @@ static bool is_descriptor_directory(const fs::path& directory) {
     if (directory == name) return true;
   }
   // Also the same directories under another name, such as /proc/<pid>/fd.
+  // Their real names hold the process's own number, so they are looked up
+  // once: every path of the run is asked about.
+  static const std::vector<fs::path> known_real = [] {
+    std::vector<fs::path> real_names;
+    for (const char* name : known) {
+      std::error_code ec;
+      fs::path real = fs::canonical(name, ec);
+      if (!ec) real_names.push_back(real);
+    }
+    return real_names;
+  }();
   std::error_code ec;
   fs::path real = fs::canonical(directory, ec);
   if (ec) return false;
-  for (const char* name : known) {
-    fs::path known_real = fs::canonical(name, ec);
-    if (!ec && known_real == real) return true;
-  }
-  return false;
+  return std::find(known_real.begin(), known_real.end(), real) != known_real.end();
 }
 
 static bool names_descriptor(const fs::path& path, int& number) {
@@ -555,7 +556,7 @@ static bool resolve_link_chain(const char* path, std::string& target) {
 
 // A descriptor's file counts as what it is: the same file as another
 // path's when it is one.
-static void identify_path(const char* path, path_identity& id) {
+void identify_path(const char* path, path_identity& id) {
   std::string target;
   if (!resolve_link_chain(path, target)) target = path;
   struct stat status;
@@ -588,11 +589,7 @@ bool output_target_exists(const char* path) {
 
 // Regular files only: two outputs to one device or FIFO (-o /dev/null -f
 // /dev/null) replace nothing of anyone's.
-bool paths_name_one_file(const char* a, const char* b) {
-  path_identity first;
-  path_identity second;
-  identify_path(a, first);
-  identify_path(b, second);
+bool identities_name_one_file(const path_identity& first, const path_identity& second) {
   if (first.exists != second.exists) return false;
   if (!first.exists) return first.name == second.name;
   return first.regular && second.regular && first.volume == second.volume && first.index == second.index;
@@ -651,6 +648,9 @@ int open_output_file(const char* path, output_file& out) {
     errno = 0;
     std::FILE* f = create_exclusive(out, name);
     if (f != nullptr) {
+      // The writers hand over whole blocks; through the stream's own
+      // buffer each would take two writes.
+      std::setvbuf(f, nullptr, _IONBF, 0);
       out.file = f;
       out.temp = name;
       return 0;

@@ -36,10 +36,21 @@ int commit_outputs_together(output_file& first, const char* first_path, output_f
 // True when something (a file, a directory, a device) stands at `path`.
 bool output_target_exists(const char* path);
 
-// True when the two paths name one regular file: by name (./ forms and
+// What a path names, for telling whether two paths name one file: the
+// volume and file number of a file that exists (links followed), else the
+// full normalised name.
+struct path_identity {
+  bool exists = false;
+  bool regular = false;
+  unsigned long long volume = 0;
+  unsigned long long index = 0;
+  std::string name;
+};
+void identify_path(const char* path, path_identity& id);
+// True when the two identities are one regular file: by name (./ forms and
 // links followed) for files that do not exist yet, by volume and file
 // number for files that do, so that hard links count too.
-bool paths_name_one_file(const char* a, const char* b);
+bool identities_name_one_file(const path_identity& first, const path_identity& second);
 
 // Readies the process for writing outputs, before any file is opened: a
 // closed standard stream keeps its descriptor taken, SIGINT, SIGTERM and

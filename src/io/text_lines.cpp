@@ -154,7 +154,9 @@ void attach_text_input(text_input& input, std::FILE* file, const char* path) {
 int open_text_input(const char* path, text_input& input) {
   attach_text_input(input, nullptr, path);
   input.file.reset(open_named_file(path, "rb"));
-  if (input.file) return 0;
+  // The block is the buffer: through the stream's own, each block would
+  // take two reads and one more copy.
+  if (input.file) return std::setvbuf(input.file.get(), nullptr, _IONBF, 0), 0;
   std::printf("Can't open '%s' for reading!\n", path);
   print_hint("Check if file name is correct, and you have rights to read it.\n");
   return -1;

@@ -38,7 +38,7 @@ inline const char* skip_white_space(const char* text) {
 // A text file read a block at a time; the lines are handed out from the
 // block itself. It lives on the reader's stack, whose pages the later
 // readers and writers use again, rather than in fresh heap memory.
-constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 15;
+constexpr std::size_t TEXT_BLOCK_SIZE = 1 << 17;
 constexpr std::size_t TEXT_NO_ZERO = ~static_cast<std::size_t>(0);
 struct text_input {
   const char* path = nullptr;
