@@ -116,15 +116,43 @@ static std::size_t agreeing_bytes(const char* a, const char* b, std::size_t limi
   return limit;
 }
 
+// Orders `keys` by the 64-bit number `value_of` gives each, keeping the
+// order of keys with equal numbers: a byte at a time from the lowest, each
+// pass stable, and a byte in which every key agrees costs no pass.
+template <class Key, class Value>
+static void radix_sort(std::vector<Key>& keys, Value value_of) {
+  std::uint64_t any = 0;
+  std::uint64_t every = ~std::uint64_t{0};
+  for (const Key& key : keys) {
+    any |= value_of(key);
+    every &= value_of(key);
+  }
+  const std::uint64_t varying = any ^ every;
+  if (varying == 0) return;
+  std::vector<Key> other(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if ((varying >> shift & 0xFF) == 0) continue;
+    std::size_t starts[256] = {};
+    for (const Key& key : keys) ++starts[value_of(key) >> shift & 0xFF];
+    std::size_t total = 0;
+    for (std::size_t& start : starts) {
+      const std::size_t n = start;
+      start = total;
+      total += n;
+    }
+    for (const Key& key : keys) other[starts[value_of(key) >> shift & 0xFF]++] = key;
+    keys.swap(other);
+  }
+}
+
 // Ascending unsigned byte order of the exported names; equal names keep their
 // order, which is exactly what repeated neighbour swaps would give. The
 // entries lie scattered over megabytes of heap, and reaching into them for
 // each of the half a million comparisons of a full list would cost a cache
-// miss every time. So the sort compares small keys: eight bytes of each name
+// miss every time. So the sort orders small keys: eight bytes of each name
 // from where the names first differ, taken as a number; only names that
-// agree on those bytes are compared whole. Ties go by slot, so an unstable
-// sort gives the stable order without the buffer a stable sort would take.
-// Empty slots go last.
+// agree on those bytes are compared whole. Ties go by slot. Empty slots go
+// last.
 void export_sort(export_slots exports, int count) {
   if (count < 2) return;
   // All names agree on their first `common` bytes.
@@ -158,9 +186,10 @@ void export_sort(export_slots exports, int count) {
                                          static_cast<std::uint32_t>(head),
                                          static_cast<std::uint32_t>(i) | (exports[i] ? 0 : EMPTY_SLOT)};
   }
-  std::sort(keys.begin(), keys.end(), [exports, common](const sort_key& a, const sort_key& b) {
-    const std::uint64_t x = std::uint64_t{a.head_high} << 32 | a.head_low;
-    const std::uint64_t y = std::uint64_t{b.head_high} << 32 | b.head_low;
+  auto head_of = [](const sort_key& key) { return std::uint64_t{key.head_high} << 32 | key.head_low; };
+  auto before = [exports, common, head_of](const sort_key& a, const sort_key& b) {
+    const std::uint64_t x = head_of(a);
+    const std::uint64_t y = head_of(b);
     if (x != y) return x < y;
     if (((a.slot | b.slot) & EMPTY_SLOT) == 0 && (a.head_low & 0xFF) != 0) {
       // Both names go on past the eight bytes.
@@ -169,7 +198,23 @@ void export_sort(export_slots exports, int count) {
       if (int order = std::strcmp(rest_x, rest_y); order != 0) return order < 0;
     }
     return a.slot < b.slot;  // a named slot before an empty one of the same head
-  });
+  };
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end(), before);
+  } else {
+    // By head first, which keeps the slot order of equal heads and spares
+    // the comparison sort its wrong guesses on a shuffled list; then each
+    // run of one head that may still need its names compared goes by the
+    // whole order.
+    radix_sort(keys, head_of);
+    for (std::size_t from = 0; from < keys.size();) {
+      std::size_t to = from + 1;
+      while (to < keys.size() && head_of(keys[to]) == head_of(keys[from])) ++to;
+      if (to - from > 1 && (keys[from].head_low & 0xFF) != 0)
+        std::sort(keys.begin() + from, keys.begin() + to, before);
+      from = to;
+    }
+  }
   // Slot i takes the entry of slot keys[i].slot, one cycle of the
   // permutation at a time.
   for (int start = 0; start < count; ++start) {
@@ -225,37 +270,16 @@ int find_dupename(export_entry* const* exports, int count) {
   return -1;
 }
 
-// Ascending order of distinct keys, as std::sort gives it: a byte at a time
-// from the lowest, each pass stable, and a byte in which every key agrees
-// costs no pass. A full list's addresses differ in a few low bytes only, so
-// this is a few sequential passes where a comparison sort of 32767 keys
-// would guess wrong at every other comparison.
+// Ascending order of distinct keys, as std::sort gives it. A full list's
+// addresses differ in a few low bytes only, so this is a few sequential
+// passes where a comparison sort of 32767 keys would guess wrong at every
+// other comparison.
 static void sort_address_keys(std::vector<std::uint64_t>& keys) {
   if (keys.size() < 256) {
     std::sort(keys.begin(), keys.end());
     return;
   }
-  std::uint64_t any = 0;
-  std::uint64_t every = ~std::uint64_t{0};
-  for (std::uint64_t key : keys) {
-    any |= key;
-    every &= key;
-  }
-  const std::uint64_t varying = any ^ every;
-  std::vector<std::uint64_t> other(keys.size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    if ((varying >> shift & 0xFF) == 0) continue;
-    std::size_t starts[256] = {};
-    for (std::uint64_t key : keys) ++starts[key >> shift & 0xFF];
-    std::size_t total = 0;
-    for (std::size_t& start : starts) {
-      const std::size_t n = start;
-      start = total;
-      total += n;
-    }
-    for (std::uint64_t key : keys) other[starts[key >> shift & 0xFF]++] = key;
-    keys.swap(other);
-  }
+  radix_sort(keys, [](std::uint64_t key) { return key; });
 }
 
 // The first entry, in list order, whose segment and offset another entry

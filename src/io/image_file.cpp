@@ -3,6 +3,7 @@
 #include "io/image_file.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "io/messages.h"
@@ -26,6 +27,8 @@ std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
     std::printf("Can't open '%s' for reading!\n", path);
     return -1;
   }
+  // The image is read in one piece, straight into its buffer.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   long length = file_length_opened(file.get());
   // The length travels as a signed 32-bit count, so larger files cannot be held.
   if (length <= 0 || length > 0x7FFFFFFFL - static_cast<long>(IMAGE_SLACK_SIZE)) {
@@ -34,11 +37,14 @@ std::int32_t read_file_to_memory(const char* path, image_buffer& image) {
     return -4;
   }
   std::size_t size = static_cast<std::size_t>(length);
-  image_buffer block(new (std::nothrow) std::uint8_t[size + IMAGE_SLACK_SIZE]());
+  // Only the slack is zeroed: the read writes the rest, and zeroing it
+  // first would be one more pass over the whole image.
+  image_buffer block(new (std::nothrow) std::uint8_t[size + IMAGE_SLACK_SIZE]);
   if (!block) {
     std::printf("Cannot reserve memory to load '%s'.\n", path);
     return -3;
   }
+  std::memset(block.get() + size, 0, IMAGE_SLACK_SIZE);
   if (std::fread(block.get(), size, 1, file.get()) != 1) {
     std::printf("Read error in '%s'.\n", path);
     return -4;

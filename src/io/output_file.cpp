@@ -4,6 +4,8 @@
 // guards the user's files around that: whether two paths name one file,
 // the joint commit of two outputs, and the temporaries' removal when the
 // process is interrupted.
+#include "io/output_file.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "io/messages.h"
-#include "io/output_file.h"
 #include "io/platform_files.h"
 
 // After pe.h: winnt.h defines the PE format's constants as macros.
@@ -89,7 +90,9 @@ static bool name_exists(const output_file&, const std::string& name) {
   return _waccess(wide_path(name.c_str()).c_str(), 0) == 0;
 }
 
-static void remove_file_named(const output_file&, const std::string& name) { remove_named_file(name.c_str()); }
+static void remove_file_named(const output_file&, const std::string& name) {
+  remove_named_file(name.c_str());
+}
 
 // Devices such as NUL or CON have no attributes of a file; their handle
 // tells what they are.
@@ -126,7 +129,8 @@ static int replace_target(const output_file& out) {
 }
 
 static bool link_old_target(const output_file& out, const std::string& backup) {
-  return CreateHardLinkW(wide_path(backup.c_str()).c_str(), wide_path(out.target.c_str()).c_str(), nullptr) != 0;
+  return CreateHardLinkW(wide_path(backup.c_str()).c_str(), wide_path(out.target.c_str()).c_str(), nullptr) !=
+         0;
 }
 
 static bool rename_back(const output_file& out, const std::string& backup) {
@@ -134,15 +138,18 @@ static bool rename_back(const output_file& out, const std::string& backup) {
                      MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-static bool target_exists(const output_file& out) { return _waccess(wide_path(out.target.c_str()).c_str(), 0) == 0; }
+static bool target_exists(const output_file& out) {
+  return _waccess(wide_path(out.target.c_str()).c_str(), 0) == 0;
+}
 
 static bool resolve_link_chain(const char* path, std::string& target) {
   return resolve_final_path(path, target);
 }
 
 void identify_path(const char* path, path_identity& id) {
-  HANDLE handle = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
     bool known = GetFileInformationByHandle(handle, &info) != 0;

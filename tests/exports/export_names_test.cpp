@@ -247,6 +247,37 @@ TEST(ExportNames, SortOfNamesThatAgreeOnLongStretches) {
   }
 }
 
+// A name whose first eight bytes are all 0xFF has the key of an empty slot,
+// and equal names must keep their order, in lists long enough for the sort
+// to go by key bytes first.
+TEST(ExportNames, SortOfNamesWithAnEmptySlotsKeyAndOfEqualNames) {
+  for (unsigned seed : {5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    export_list list;
+    for (int i = 0; i < 600; ++i) {
+      switch (rng() % 4) {
+        case 0:
+          list.add(std::string(8, '\xff') + random_name(rng, 3), 1, static_cast<std::uint32_t>(i));
+          break;
+        case 1:
+          list.add("same_name_twice", 1, static_cast<std::uint32_t>(i));
+          break;
+        case 2:
+          list.slots.push_back(nullptr);
+          break;
+        default:
+          list.add(random_name(rng), 1, static_cast<std::uint32_t>(i));
+          break;
+      }
+    }
+    std::vector<export_entry*> want = sorted_by_neighbour_swaps(list);
+    export_sort(list.data(), list.count());
+    ASSERT_EQ(want.size(), list.slots.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], list.slots[i]) << "slot " << i;
+  }
+}
+
 TEST(ExportNames, SortIsUnsignedByteOrder) {
   export_list list;
   list.add("\xe4pfel", 1, 0);
