@@ -500,7 +500,7 @@ void BM_read_relocations_section(benchmark::State& state) {
   std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
   quiet_stdout quiet;
   if (!load_full_relocations(image.get(), length) ||
-      update_pe_relocation_section_content(image.get(), length, peinfo) != 0) {
+      create_or_update_relocation_section(image, length, peinfo) != 0) {
     state.SkipWithError("filling .reloc failed");
     return;
   }

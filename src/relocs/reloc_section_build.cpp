@@ -142,8 +142,9 @@ static bool list_holds(const pe_info& info, const segment_slots& slots, const re
 // anything changes. `extra`, when set, is written as a block of its own
 // behind the list's blocks. The end marker follows where the section has
 // room for it: the loader goes by entry 5, which leaves it out.
-static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe_info& info,
-                                   std::uint32_t blocks_bound, const relocation_entry* extra = nullptr) {
+static int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info,
+                                                std::uint32_t blocks_bound,
+                                                const relocation_entry* extra = nullptr) {
   int index = locate_named_section(info, relocations_section_name, "Relocations",
                                    "To fix the problem, create relocations section or rename it.");
   if (index < 0) return -2;
@@ -196,11 +197,6 @@ static int fill_relocation_section(std::uint8_t* image, std::uint32_t length, pe
   return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_BASERELOC, section.rva, blocks_size);
 }
 
-int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info) {
-  std::uint32_t needed = static_cast<std::uint32_t>(compute_pe_relocation_section_size(info));
-  return fill_relocation_section(image, length, info, needed - RELOC_END_MARKER_SIZE);
-}
-
 int create_or_update_relocation_section(image_buffer& image, std::uint32_t& length, pe_info& info,
                                         const relocation_entry* extra) {
   const segment_slots slots = look_up_segment_slots(info, false);
@@ -226,7 +222,7 @@ int create_or_update_relocation_section(image_buffer& image, std::uint32_t& leng
       IMAGE_DIRECTORY_ENTRY_BASERELOC, "Relocation", "Remove some .RMAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
-  return fill_relocation_section(image.get(), length, info, blocks, extra);
+  return update_pe_relocation_section_content(image.get(), length, info, blocks, extra);
 }
 
 int append_relocation_block(std::uint8_t* image, std::uint32_t length, pe_info& info, int index,

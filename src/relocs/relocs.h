@@ -79,9 +79,6 @@ int find_block_relocation(const std::uint8_t* image, std::uint32_t raw, std::uin
 
 // Bytes the blocks of the sorted list need, end marker included.
 int compute_pe_relocation_section_size(const pe_info& info);
-// Writes the blocks into .reloc and sets entry 5. Returns 0, -2 (no usable
-// section or entry) or -3 (the section is too small).
-int update_pe_relocation_section_content(std::uint8_t* image, std::uint32_t length, pe_info& info);
 // Fills the existing .reloc (grown or replaced when its blocks do not fit),
 // or appends one when there is none. `extra`, when set and not in the list,
 // is written as a block of its own behind the list's blocks and sized with

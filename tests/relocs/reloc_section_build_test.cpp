@@ -1,6 +1,6 @@
 // The base-relocation section builder: block layout byte for byte, the size
 // decision for an existing .reloc, a new .reloc appended to the image, the
-// fill's own room checks, data-directory entry 5, and the refusals that must
+// fits-or-grows decision of the blocks, data-directory entry 5, and the refusals that must
 // leave the image untouched.
 #include <gtest/gtest.h>
 
@@ -320,58 +320,30 @@ TEST(RelocBuild, SectionNameIsMatchedIgnoringCase) {
   }
 }
 
-// The size decision never lets these happen in a run; used by itself the
-// fill must still stop before the section's end, at the step that no longer
-// fits, and report how many entries it had written.
-TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
+// The blocks alone decide whether .reloc is large enough: a section that
+// holds them is filled where it stands, the end marker only where it fits
+// whole; one byte short of a header, an entry or a padding entry, the last
+// section grows in place to the file alignment.
+TEST(RelocBuild, BlocksAloneDecideWhetherTheSectionGrows) {
   struct room_case {
     const char* name;
     std::uint32_t raw_size;
     std::vector<relocation_entry> list;
-    int want_status;
-    std::string want_message;
+    bool want_grown;
+    std::uint32_t want_blocks;  // entry 5's size
   };
   const room_case cases[] = {
-      {"first header and entry do not fit",
-       9,
-       {entry(1, 0x10, 3)},
-       -3,
-       "Section is too small to store relocation 0!\n"},
-      {"padding does not fit",
-       10,
-       {entry(1, 0x10, 3)},
-       -3,
-       "Section is too small to store base of relocation 1!\n"},
-      // The end marker goes only where it fits whole.
-      {"end marker one byte short: left out", 19, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
-      {"one entry, exactly enough", 20, {entry(1, 0x10, 3)}, 0, "Placed 1 relocations in .DLL.\n"},
-      {"second entry does not fit",
-       11,
-       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
-       -3,
-       "Section is too small to store relocation 1!\n"},
-      {"end marker after an even block left out",
-       19,
-       {entry(1, 0x10, 3), entry(1, 0x20, 3)},
-       0,
-       "Placed 2 relocations in .DLL.\n"},
-      {"padding and next header do not fit",
-       19,
-       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
-       -3,
-       "Section is too small to store base of relocation 1!\n"},
-      {"entry after the next header does not fit",
-       21,
-       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
-       -3,
-       "Section is too small to store relocation 1!\n"},
-      {"two blocks, exactly enough",
-       32,
-       {entry(1, 0x10, 3), entry(2, 0x10, 3)},
-       0,
-       "Placed 2 relocations in .DLL.\n"},
-      {"no room for the end marker of an empty list", 7, {}, 0, "Placed 0 relocations in .DLL.\n"},
-      {"empty list, exactly enough", 8, {}, 0, "Placed 0 relocations in .DLL.\n"},
+      {"first header and entry do not fit", 9, {entry(1, 0x10, 3)}, true, 12},
+      {"padding does not fit", 10, {entry(1, 0x10, 3)}, true, 12},
+      {"end marker one byte short: left out", 19, {entry(1, 0x10, 3)}, false, 12},
+      {"one entry, exactly enough", 20, {entry(1, 0x10, 3)}, false, 12},
+      {"second entry does not fit", 11, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, true, 12},
+      {"end marker after an even block left out", 19, {entry(1, 0x10, 3), entry(1, 0x20, 3)}, false, 12},
+      {"padding and next header do not fit", 19, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, true, 24},
+      {"entry after the next header does not fit", 21, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, true, 24},
+      {"two blocks, exactly enough", 32, {entry(1, 0x10, 3), entry(2, 0x10, 3)}, false, 24},
+      {"no room for the end marker of an empty list", 7, {}, false, 0},
+      {"empty list, exactly enough", 8, {}, false, 0},
   };
   for (const room_case& c : cases) {
     for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
@@ -382,41 +354,31 @@ TEST(RelocBuild, FillStopsWhereTheSectionRunsOut) {
           default_image_with([&](test_image_desc& d) { d.sections[2].raw_size = c.raw_size; }));
       ASSERT_EQ(0xA00 + c.raw_size, image.length);
       set_relocations(c.list);
-      testing::internal::CaptureStdout();
-      int status = update_pe_relocation_section_content(image.bytes.get(), image.length, peinfo);
-      std::string output = testing::internal::GetCapturedStdout();
-      EXPECT_EQ(c.want_status, status);
-      std::string want = "Relocations section '.reloc' located at RAW 00000A00h.\n";
-      if (verbose_flag) {
-        char size_line[64];
-        std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.raw_size,
-                      c.raw_size);
-        want += size_line;
-      }
-      want += c.want_message;
-      if (verbose_flag && c.want_status != 0) want += "Resize or remove the relocation section to fix it.\n";
+      std::string output;
+      EXPECT_EQ(0, create_capturing(image, output));
+      const std::uint32_t size = c.want_grown ? 0x200 : c.raw_size;
+      char lines[160];
+      std::snprintf(lines, sizeof lines, "Section '.reloc' grown in place from %u to 512 bytes.\n",
+                    c.raw_size);
+      std::string want = c.want_grown ? lines : "";
+      want += "Relocations section '.reloc' located at RAW 00000A00h.\n";
+      std::snprintf(lines, sizeof lines, "Section size is %u bytes (%08Xh).\n", size, size);
+      if (verbose_flag) want += lines;
+      std::snprintf(lines, sizeof lines, "Placed %zu relocations in .DLL.\n", c.list.size());
+      want += lines;
       EXPECT_EQ(want, output);
-      EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+      EXPECT_EQ(0xA00 + size, image.length);
+      EXPECT_EQ(c.want_blocks, image.dir_size(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+      if (!c.list.empty()) {
+        EXPECT_EQ(0x1000u, image.u32(0xA00)) << "first block's page";
+        EXPECT_EQ(12u, image.u32(0xA04)) << "first block's size";
+      }
+      // A grown image is a new buffer of its new length, which the sanitizer
+      // build holds the writes to.
+      if (!c.want_grown) {
+        EXPECT_TRUE(image.slack_is_zero()) << "nothing may be written past the section";
+      }
     }
-  }
-}
-
-TEST(RelocBuild, FillWithoutRelocSectionIsRefused) {
-  for (int verbose_flag = 0; verbose_flag <= 1; ++verbose_flag) {
-    SCOPED_TRACE(verbose_flag ? "verbose" : "quiet");
-    reset_process_state();
-    verbose = verbose_flag;
-    const std::vector<std::uint8_t> before = image_without_reloc();
-    loaded_image image = load_into_peinfo(before);
-    set_relocations({entry(1, 0x10, 3)});
-    testing::internal::CaptureStdout();
-    int status = update_pe_relocation_section_content(image.bytes.get(), image.length, peinfo);
-    std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(-2, status);
-    EXPECT_EQ(std::string("Cannot locate entry '.reloc' in section headers!\n") +
-                  (verbose_flag ? "To fix the problem, create relocations section or rename it.\n" : ""),
-              output);
-    EXPECT_EQ(before, image.copy());
   }
 }
 
