@@ -401,7 +401,7 @@ void BM_read_rmap(benchmark::State& state) {
   reset_process_state();
   quiet_stdout quiet;
   for (auto _ : state) {
-    int read = read_rmap(path.c_str(), peinfo.relocations);
+    int read = read_rmap(path.c_str(), peinfo.relocations, peinfo.relocation_lines);
     if (read != MAX_RELOCATIONS) state.SkipWithError("read_rmap did not read every entry");
     benchmark::DoNotOptimize(read);
   }

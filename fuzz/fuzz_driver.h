@@ -295,14 +295,14 @@ inline int fuzz_rmap_input(const std::uint8_t* data, std::size_t size, const std
   reset_state();
   verbose = static_cast<int>(size & 1);
   std::string path = text_input_path(scratch, "input.rmap", data, size);
-  int count = read_rmap(path.c_str(), peinfo.relocations);
+  int count = read_rmap(path.c_str(), peinfo.relocations, peinfo.relocation_lines);
   if (count < 0) {
     if (count != -1 && count != -2 && count != -6) invariant_broken("read_rmap returned an unknown status");
     return count;
   }
   if (count > MAX_RELOCATIONS) invariant_broken("read_rmap read more entries than the list holds");
   peinfo.relocations_count = count;
-  relocation_sort(peinfo.relocations, count);
+  relocation_sort(peinfo.relocations, count, &peinfo.relocation_lines);
   for (int i = 0; i + 1 < count; ++i) {
     const relocation_entry& a = peinfo.relocations[i];
     const relocation_entry& b = peinfo.relocations[i + 1];

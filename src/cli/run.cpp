@@ -187,7 +187,7 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   if (opts.rmapfname) {
     // A named list that cannot be used fails the run: writing the image with
     // its old relocations would pass a failure off as success.
-    int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations);
+    int relocations = read_rmap(opts.rmapfname.get(), peinfo.relocations, peinfo.relocation_lines);
     if (relocations < 0) return EXIT_INPUT;
     peinfo.relocations_count = relocations;
     bool in_order = false;
@@ -195,7 +195,7 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
     if (status_failed(check_relocation_entries(image.get(), peinfo, &in_order, &swept))) return EXIT_IMAGE;
     // A list in order, as extract mode writes it, needs no sorting pass, and
     // its overlaps were looked for in the pass that found it in order.
-    if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count);
+    if (!in_order) relocation_sort(peinfo.relocations, peinfo.relocations_count, &peinfo.relocation_lines);
     if (status_failed(check_relocation_overlaps(peinfo, in_order ? &swept : nullptr))) return EXIT_IMAGE;
     // The guard table's pointer needs its relocation among the blocks, so
     // that the section is sized for it with the rest.

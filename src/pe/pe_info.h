@@ -46,6 +46,7 @@ struct pe_info {
 
   relocation_entry relocations[MAX_RELOCATIONS];
   std::int32_t relocations_count;
+  relocation_line_index relocation_lines;  // where the entries stand in the .RMAP file
 };
 
 extern pe_info peinfo;

@@ -80,6 +80,9 @@ static int absolute_entry_owner(std::uint32_t rva, const pe_info& info) {
 // lie inside the image.
 int read_relocations_section(const std::uint8_t* image, std::uint32_t length, pe_info& info, int* skipped) {
   info.relocations_count = 0;
+  // Entries read from an image have no line.
+  info.relocation_lines.runs.clear();
+  info.relocation_lines.origin.clear();
   if (skipped != nullptr) *skipped = 0;
   int index = locate_named_section(info, relocations_section_name, "Relocations",
                                    "To fix the problem, create relocations section or rename it.");

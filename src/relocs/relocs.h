@@ -17,8 +17,12 @@ extern const char* const relocation_methods[16];
 // The type number (0..15) of the relocation type name of `length`
 // characters at `name`, any letter case, or -1.
 int recognize_relocation_method(const char* name, std::size_t length);
-// Reads an .RMAP file into the list from slot 0. Returns the count, or -1, -2, -6.
-int read_rmap(const char* path, relocation_entry* relocations);
+// Reads an .RMAP file into the list from slot 0, and the line of each entry
+// into `lines`. Returns the count, or -1, -2, -6.
+int read_rmap(const char* path, relocation_entry* relocations, relocation_line_index& lines);
+// The .RMAP line that entry `index` of the list came from; 0 for an entry
+// read from an image.
+long relocation_line(const relocation_line_index& lines, int index);
 // The sections that the 64 segment slots name, looked up once, so that a
 // pass over half a million entries does no lookup of its own. A slot that
 // names no section holds null, and so does slot 0 unless `placeholder_ok`.
@@ -29,8 +33,9 @@ segment_slots look_up_segment_slots(const pe_info& info, bool placeholder_ok);
 inline const pe_section* slot_section(const segment_slots& slots, std::uint16_t seg) {
   return slots.section[seg & SEGMENT_SLOT_MASK];
 }
-// Stable sort by seg, then offset; one pass when already in order.
-void relocation_sort(relocation_entry* relocations, int count);
+// Stable sort by seg, then offset; one pass when already in order. With
+// `lines`, the entries keep their lines.
+void relocation_sort(relocation_entry* relocations, int count, relocation_line_index* lines = nullptr);
 // Returns 0, or -2 with a message naming the first entry whose segment
 // names no section of the image (slot 0 included, unless `placeholder_ok`).
 int check_relocation_segments(const pe_info& info, bool placeholder_ok = false);

@@ -193,10 +193,13 @@ static inline int recognize_written_method(const char* name, std::size_t length)
                                                                                                 : -1;
 }
 
-int read_rmap(const char* path, relocation_entry* relocations) {
+int read_rmap(const char* path, relocation_entry* relocations, relocation_line_index& lines) {
+  lines.runs.clear();
+  lines.origin.clear();
   text_input input;
   if (open_text_input(path, input) != 0) return -1;
   long count = 0;
+  long next_line = 0;  // where the current run of lines puts the next entry
   long line_number = 0;
   const char* line = nullptr;
   while (read_next_text_line(input, line, line_number)) {
@@ -233,7 +236,9 @@ int read_rmap(const char* path, relocation_entry* relocations) {
       return -2;
     }
     entry.method = static_cast<std::uint8_t>(method);
-    entry.line = static_cast<std::uint32_t>(line_number);
+    if (line_number != next_line || count == 0)
+      lines.runs.push_back({static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(line_number)});
+    next_line = line_number + 1;
     ++count;
   }
   if (finish_text_input(input) != 0) return -2;
@@ -257,15 +262,49 @@ static std::uint64_t relocation_order_key(const relocation_entry& entry) {
   return static_cast<std::uint64_t>(entry.seg) << 32 | entry.offset;
 }
 
+long relocation_line(const relocation_line_index& lines, int index) {
+  if (lines.runs.empty() || index < 0) return 0;
+  const std::uint32_t at = lines.origin.empty() ? static_cast<std::uint32_t>(index)
+                                                : lines.origin[static_cast<std::size_t>(index)];
+  auto run = std::upper_bound(
+      lines.runs.begin(), lines.runs.end(), at,
+      [](std::uint32_t position, const relocation_line_run& r) { return position < r.first; });
+  --run;  // the first run starts at 0
+  return static_cast<long>(run->line) + static_cast<long>(at - run->first);
+}
+
 // Stable, by seg then offset, as repeated neighbour exchanges would order it;
 // input already in order (what extract mode writes) costs one pass.
-void relocation_sort(relocation_entry* relocations, int count) {
+void relocation_sort(relocation_entry* relocations, int count, relocation_line_index* lines) {
   if (count < 2) return;
   auto before = [](const relocation_entry& a, const relocation_entry& b) {
     return relocation_order_key(a) < relocation_order_key(b);
   };
   if (std::is_sorted(relocations, relocations + count, before)) return;
-  std::stable_sort(relocations, relocations + count, before);
+  if (lines == nullptr || lines->runs.empty()) {
+    std::stable_sort(relocations, relocations + count, before);
+    return;
+  }
+  // Each entry takes its file position along, so that its line can still be
+  // named once it has moved.
+  struct placed_entry {
+    relocation_entry entry;
+    std::uint32_t position;
+  };
+  std::vector<placed_entry> placed(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    placed[k] = {relocations[i], lines->origin.empty() ? static_cast<std::uint32_t>(i) : lines->origin[k]};
+  }
+  std::stable_sort(placed.begin(), placed.end(), [&before](const placed_entry& a, const placed_entry& b) {
+    return before(a.entry, b.entry);
+  });
+  lines->origin.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    relocations[i] = placed[k].entry;
+    lines->origin[k] = placed[k].position;
+  }
 }
 
 // Returns 0, or -2 with a message naming the first entry whose segment names
@@ -306,25 +345,29 @@ static constexpr fixed_up_widths FIXED_UP_WIDTHS = make_fixed_up_widths();
 
 static std::uint32_t fixed_up_bytes(std::uint8_t method) { return FIXED_UP_WIDTHS.of[method & 15]; }
 
-static void print_overlap(const relocation_entry& a, const relocation_entry& b) {
+static void print_overlap(const pe_info& info, int first, int second) {
+  const relocation_entry& a = info.relocations[first];
+  const relocation_entry& b = info.relocations[second];
   std::printf(
       "Relocation entries on lines %ld and %ld fix up overlapping bytes: %s at %04lX:%08lX and %s at "
       "%04lX:%08lX!\n",
-      static_cast<long>(a.line), static_cast<long>(b.line), relocation_methods[a.method & 15],
-      static_cast<unsigned long>(a.seg), static_cast<unsigned long>(a.offset),
-      relocation_methods[b.method & 15], static_cast<unsigned long>(b.seg),
-      static_cast<unsigned long>(b.offset));
+      relocation_line(info.relocation_lines, first), relocation_line(info.relocation_lines, second),
+      relocation_methods[a.method & 15], static_cast<unsigned long>(a.seg),
+      static_cast<unsigned long>(a.offset), relocation_methods[b.method & 15],
+      static_cast<unsigned long>(b.seg), static_cast<unsigned long>(b.offset));
   print_hint("Remove one of the two lines from the .RMAP file.\n");
 }
 
-static void print_span_fault(int index, const relocation_entry& entry, const pe_section& section,
+static void print_span_fault(const pe_info& info, int index, const pe_section& section,
                              segment_span_fault fault, std::uint32_t size_of_image) {
+  const relocation_entry& entry = info.relocations[index];
+  const long line = relocation_line(info.relocation_lines, index);
   const std::uint32_t size = fixed_up_bytes(entry.method);
   if (fault == SPAN_PAST_SECTION) {
     std::printf(
         "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) runs past the end of section '%s' "
         "(%08lXh bytes)!\n",
-        static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
+        static_cast<long>(index), line, static_cast<unsigned long>(entry.seg),
         static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
         static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
         static_cast<unsigned long>(section_extent(section)));
@@ -332,7 +375,7 @@ static void print_span_fault(int index, const relocation_entry& entry, const pe_
     std::printf(
         "Relocation entry %ld (line %ld) at %04lX:%08lX (%s, %lu byte%s) in section '%s' (%08lXh bytes) runs "
         "past SizeOfImage (%08lXh)!\n",
-        static_cast<long>(index), static_cast<long>(entry.line), static_cast<unsigned long>(entry.seg),
+        static_cast<long>(index), line, static_cast<unsigned long>(entry.seg),
         static_cast<unsigned long>(entry.offset), relocation_methods[entry.method & 15],
         static_cast<unsigned long>(size), size == 1 ? "" : "s", section.name,
         static_cast<unsigned long>(section_extent(section)), static_cast<unsigned long>(size_of_image));
@@ -399,7 +442,7 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
     segment_span_fault fault =
         check_segment_span(*section, entry.offset, fixed_up_bytes(entry.method), size_of_image);
     if (fault == SPAN_INSIDE) continue;
-    print_span_fault(i, entry, *section, fault, size_of_image);
+    print_span_fault(info, i, *section, fault, size_of_image);
     return -2;
   }
   if (in_order != nullptr) *in_order = ordered;
@@ -419,7 +462,7 @@ int check_relocation_entries(const std::uint8_t* image, const pe_info& info, boo
 int check_relocation_overlaps(const pe_info& info, const relocation_overlap_sweep* swept) {
   if (swept != nullptr && swept->done) {
     if (swept->second < 0) return 0;
-    print_overlap(info.relocations[swept->first], info.relocations[swept->second]);
+    print_overlap(info, swept->first, swept->second);
     return -2;
   }
   const segment_slots slots = look_up_segment_slots(info, false);
@@ -428,7 +471,7 @@ int check_relocation_overlaps(const pe_info& info, const relocation_overlap_swee
   // True on an overlap, after its message.
   auto sweep = [&](int i, std::uint64_t start) {
     if (reacher >= 0 && start < reach) {
-      print_overlap(info.relocations[reacher], info.relocations[i]);
+      print_overlap(info, reacher, i);
       return true;
     }
     const std::uint64_t end = start + fixed_up_bytes(info.relocations[i].method);

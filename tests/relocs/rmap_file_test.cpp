@@ -45,7 +45,7 @@ int read_rmap_text(const std::string& text, std::string& output) {
   scratch_file file("input.rmap");
   EXPECT_TRUE(write_text_file(file.path, text));
   testing::internal::CaptureStdout();
-  int result = read_rmap(file.path.c_str(), peinfo.relocations);
+  int result = read_rmap(file.path.c_str(), peinfo.relocations, peinfo.relocation_lines);
   output = testing::internal::GetCapturedStdout();
   return result;
 }
@@ -317,7 +317,6 @@ TEST(RmapFile, ReadTakesEveryLineAsTheGeneralScannerDoes) {
     if (!want[i].taken) continue;
     taken_text += lines[i] + "\n";
     taken.push_back(want[i].entry);
-    taken.back().line = static_cast<std::uint32_t>(taken.size());
   }
   ASSERT_GT(taken.size(), 1000u);
   reset_process_state();
@@ -325,8 +324,9 @@ TEST(RmapFile, ReadTakesEveryLineAsTheGeneralScannerDoes) {
   ASSERT_EQ(static_cast<int>(taken.size()), read_rmap_text(taken_text, output));
   EXPECT_EQ(describe_list(taken), describe_list(peinfo.relocations, static_cast<int>(taken.size())));
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (peinfo.relocations[i].line != taken[i].line) {
-      ADD_FAILURE() << "entry " << i << " has line " << peinfo.relocations[i].line;
+    if (relocation_line(peinfo.relocation_lines, static_cast<int>(i)) != static_cast<long>(i + 1)) {
+      ADD_FAILURE() << "entry " << i << " has line "
+                    << relocation_line(peinfo.relocation_lines, static_cast<int>(i));
       break;
     }
   }
@@ -378,7 +378,7 @@ TEST(RmapFile, ReadOfAMissingFileFailsWithMinusOne) {
     verbose = verbose_flag;
     scratch_file missing("missing.rmap");
     testing::internal::CaptureStdout();
-    int result = read_rmap(missing.path.c_str(), peinfo.relocations);
+    int result = read_rmap(missing.path.c_str(), peinfo.relocations, peinfo.relocation_lines);
     std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-1, result);
     EXPECT_EQ("Can't open '" + missing.path + "' for reading!\n" +
@@ -655,7 +655,7 @@ TEST(RmapFile, WrittenFileReadsBackIntoTheSameEntries) {
   ASSERT_EQ(0, create_rmap(file.path.c_str(), "x.dll", peinfo));
   peinfo.relocations_count = 0;
   for (std::size_t i = 0; i < list.size(); ++i) peinfo.relocations[i] = entry(0x7777, 0x77777777, 7);
-  int count = read_rmap(file.path.c_str(), peinfo.relocations);
+  int count = read_rmap(file.path.c_str(), peinfo.relocations, peinfo.relocation_lines);
   std::string output = testing::internal::GetCapturedStdout();
   ASSERT_EQ(static_cast<int>(list.size()), count);
   EXPECT_EQ(describe_list(list), describe_list(peinfo.relocations, count));
@@ -664,13 +664,34 @@ TEST(RmapFile, WrittenFileReadsBackIntoTheSameEntries) {
 
 }  // namespace
 
-// Entries remember their line, which the image checks name.
+// Entries remember their line, which the image checks name, also once the
+// sort has moved them; a list read from an image has none.
 TEST(RmapFile, ReadKeepsEachEntrysLine) {
   reset_process_state();
   std::string out;
   ASSERT_EQ(2, read_rmap_text("; header\n\n  0001:00000010 HIGHLOW\n; note\n0001:20 DIR64\n", out));
-  EXPECT_EQ(3u, peinfo.relocations[0].line);
-  EXPECT_EQ(5u, peinfo.relocations[1].line);
+  EXPECT_EQ((std::vector<long>{3, 5}), lines_of(peinfo.relocation_lines, 2));
+
+  // Out of order, with runs of consecutive lines and gaps between them.
+  const std::string text =
+      "; header\n0002:00000010 HIGHLOW\n0002:00000000 HIGHLOW\n\n0001:00000030 LOW\n0001:00000010 LOW\n"
+      "0001:00000010 HIGH\n; gap\n\n0001:00000000 DIR64\n0002:00000000 LOW\n";
+  ASSERT_EQ(7, read_rmap_text(text, out));
+  EXPECT_EQ((std::vector<long>{2, 3, 5, 6, 7, 10, 11}), lines_of(peinfo.relocation_lines, 7));
+  relocation_sort(peinfo.relocations, 7, &peinfo.relocation_lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"0001:00000000/10", "0001:00000010/2", "0001:00000010/1", "0001:00000030/2",
+                                "0002:00000000/3", "0002:00000000/2", "0002:00000010/3"}),
+      describe_list(peinfo.relocations, 7));
+  EXPECT_EQ((std::vector<long>{10, 6, 7, 5, 3, 11, 2}), lines_of(peinfo.relocation_lines, 7));
+  // A second sort of a moved list keeps them too.
+  std::reverse(peinfo.relocations, peinfo.relocations + 7);
+  std::reverse(peinfo.relocation_lines.origin.begin(), peinfo.relocation_lines.origin.end());
+  relocation_sort(peinfo.relocations, 7, &peinfo.relocation_lines);
+  EXPECT_EQ((std::vector<long>{10, 7, 6, 5, 11, 3, 2}), lines_of(peinfo.relocation_lines, 7));
+
+  peinfo.relocation_lines = {};
+  EXPECT_EQ((std::vector<long>{0, 0}), lines_of(peinfo.relocation_lines, 2));
 }
 
 // The bytes an entry fixes up (4 for HIGHLOW, 8 for DIR64, 2 for HIGH, LOW
@@ -781,13 +802,19 @@ TEST(RmapFile, CheckRelocationEntriesAgainstTheImage) {
       reset_process_state();
       loaded_image image = load_into_peinfo(build_test_image(desc));
       std::vector<relocation_entry> list = c.list;
-      for (std::size_t i = 0; i < list.size(); ++i) list[i].line = static_cast<std::uint32_t>(10 + i);
-      if (reversed) std::reverse(list.begin(), list.end());
+      std::vector<std::uint32_t> lines;
+      for (std::size_t i = 0; i < list.size(); ++i) lines.push_back(static_cast<std::uint32_t>(10 + i));
+      if (reversed) {
+        std::reverse(list.begin(), list.end());
+        std::reverse(lines.begin(), lines.end());
+      }
       set_relocations(list);
+      peinfo.relocation_lines = line_index_of(lines);
       verbose = 1;
       testing::internal::CaptureStdout();
       relocation_overlap_sweep swept;
-      int status = check_relocation_entries(image.bytes.get(), peinfo, nullptr, with_sweep ? &swept : nullptr);
+      int status =
+          check_relocation_entries(image.bytes.get(), peinfo, nullptr, with_sweep ? &swept : nullptr);
       if (status == 0) status = check_relocation_overlaps(peinfo, with_sweep ? &swept : nullptr);
       EXPECT_EQ(c.result, status);
       std::string out = testing::internal::GetCapturedStdout();
@@ -836,9 +863,8 @@ TEST(RmapFile, CheckRelocationEntriesOnAFullList) {
     EXPECT_EQ(own_pass, testing::internal::GetCapturedStdout());
   }
   // An overlap at the end of a full list in order.
-  std::sort(list.begin(), list.end(), [](const relocation_entry& a, const relocation_entry& b) {
-    return a.offset < b.offset;
-  });
+  std::sort(list.begin(), list.end(),
+            [](const relocation_entry& a, const relocation_entry& b) { return a.offset < b.offset; });
   list.back().offset = list[list.size() - 2].offset + 3;
   set_relocations(list);
   relocation_overlap_sweep swept;
@@ -923,7 +949,7 @@ TEST(RmapFile, WineDllRelocationsPassTheChecks) {
           read_relocations_section(image.get(), static_cast<std::uint32_t>(length), peinfo) == 0 &&
           create_rmap(rmap.c_str(), "x.dll", peinfo) == 0;
       const int written = peinfo.relocations_count;
-      const int read = extracted ? read_rmap(rmap.c_str(), peinfo.relocations) : -1;
+      const int read = extracted ? read_rmap(rmap.c_str(), peinfo.relocations, peinfo.relocation_lines) : -1;
       testing::internal::GetCapturedStdout();
       if (!extracted) continue;  // no .reloc: nothing to feed back
       ASSERT_EQ(written, read);

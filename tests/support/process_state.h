@@ -28,6 +28,8 @@ inline void reset_process_state(int export_slots = MAX_EXPORTS) {
   peinfo.sections_count = 0;
   empty_export_slots(peinfo, export_slots);
   peinfo.relocations_count = 0;
+  peinfo.relocation_lines.runs.clear();
+  peinfo.relocation_lines.origin.clear();
   verbose = 0;
   extract = 0;
   optind = 0;  // 0 makes glibc's getopt start a fresh scan
