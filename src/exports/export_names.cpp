@@ -270,18 +270,6 @@ int find_dupename(export_entry* const* exports, int count) {
   return -1;
 }
 
-// Ascending order of distinct keys, as std::sort gives it. A full list's
-// addresses differ in a few low bytes only, so this is a few sequential
-// passes where a comparison sort of 32767 keys would guess wrong at every
-// other comparison.
-static void sort_address_keys(std::vector<std::uint64_t>& keys) {
-  if (keys.size() < 256) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  radix_sort(keys, [](std::uint64_t key) { return key; });
-}
-
 // The first entry, in list order, whose segment and offset another entry
 // shares: sorting by address groups the equal ones, and the lowest index of
 // any group of two or more is the answer. A key holds the address above the
@@ -299,7 +287,16 @@ int find_dupeoffs(export_slots exports, int count) {
     std::uint64_t address = (static_cast<std::uint64_t>(exports[i]->seg) << 32) | exports[i]->offset;
     keys.push_back(address << INDEX_BITS | static_cast<std::uint64_t>(i));
   }
-  sort_address_keys(keys);
+  // The keys go in by slot, so ordering them by address alone, keeping the
+  // order of equal addresses, orders them whole. A full list's addresses
+  // differ in a few bytes only, so that takes a few sequential passes where
+  // a comparison sort of 32767 keys would guess wrong at every other
+  // comparison.
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    radix_sort(keys, [](std::uint64_t key) { return key >> INDEX_BITS; });
+  }
   int first = -1;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
     // The first key of each group holds its lowest slot.
