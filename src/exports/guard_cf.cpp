@@ -276,7 +276,8 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
   const pe_section& section = *info.sections[index];
   std::uint32_t offset = static_cast<std::uint32_t>(round_up(export_bytes, GUARD_CF_TABLE_ALIGN));
   std::uint64_t size = table.bytes.size();
-  // The callers sized the section for the table; this only guards the buffer.
+  // The export builder kept the room guard_cf_tail asked for; this only
+  // guards the buffer.
   if (offset > section.raw_size || size > section.raw_size - offset ||
       !range_fits_image(length, static_cast<std::uint64_t>(section.raw_offset) + offset, size)) {
     std::printf("The Control Flow Guard table (%lu bytes) does not fit section '%s'!\n",
