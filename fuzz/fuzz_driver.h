@@ -220,8 +220,15 @@ inline int fuzz_image_input(const std::uint8_t* data, std::size_t size) {
   status = pe_file_characteristics_flag_set(image.get(), length, peinfo, IMAGE_FILE_DLL, 0);
   if (status_failed(status)) return status;
   if (!(control & IMAGE_SKIP_EXPORTS)) {
+    // The guard phase around the export section, as a run has it.
+    guard_cf_table guard;
+    status = plan_guard_cf_table(image.get(), length, peinfo, guard);
+    if (status_failed(status)) return status;
+    std::uint32_t export_end = 0;
     status = create_or_update_export_section(image, length, wide ? "a_rather_long_module_name.dll" : "fuzz",
-                                             peinfo);
+                                             peinfo, guard_cf_tail(guard), &export_end);
+    if (status_failed(status)) return status;
+    status = write_guard_cf_table(image.get(), length, peinfo, guard, export_end);
     if (status_failed(status)) return status;
   }
   status = create_or_update_relocation_section(image, length, peinfo);

@@ -181,9 +181,20 @@ int run_normal(const prog_options& opts, image_buffer& image, std::uint32_t& len
   const char* module_name = keeping && !opts.modname_named && model.has_module_name
                                 ? model.module_name.c_str()
                                 : opts.modname.get();
-  int built = keeping ? create_or_update_kept_export_section(image, length, module_name, peinfo, merged)
-                      : create_or_update_export_section(image, length, module_name, peinfo);
+  // The guard table is planned from the image as it came, before the export
+  // section is built with room for it behind the export data, and written
+  // once that data is in place. Any entry whose segment names no section has
+  // already been refused, so the plan reports after the segment check and
+  // before the export section's own checks.
+  guard_cf_table guard;
+  if (status_failed(plan_guard_cf_table(image.get(), length, peinfo, guard))) return EXIT_IMAGE;
+  std::uint32_t export_end = 0;
+  int built = keeping ? create_or_update_kept_export_section(image, length, module_name, peinfo, merged,
+                                                             guard_cf_tail(guard), &export_end)
+                      : create_or_update_export_section(image, length, module_name, peinfo,
+                                                        guard_cf_tail(guard), &export_end);
   if (status_failed(built)) return EXIT_IMAGE;
+  if (status_failed(write_guard_cf_table(image.get(), length, peinfo, guard, export_end))) return EXIT_IMAGE;
   if (opts.rmapfname) {
     // A named list that cannot be used fails the run: writing the image with
     // its old relocations would pass a failure off as success.

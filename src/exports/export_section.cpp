@@ -1,7 +1,8 @@
 // The export section builder: lays out the export directory, its address,
 // ordinal and name-pointer tables, the module name and the names in .edata,
 // in the room the layout step gives it, and points data-directory entry 0 at
-// what it wrote.
+// what it wrote. What goes behind the export data (the guard table) is the
+// caller's: the builder only keeps room for it.
 #include <cstdio>
 #include <cstring>
 
@@ -68,28 +69,21 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
 static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                pe_info& info, std::uint32_t needed);
 
-// ---- Control Flow Guard hook ----
-// A GUARD_CF image gets a new guard table behind the export data, so the
-// section is sized for both (guard_cf_needed_size) and the table is written
-// once the export data is in place.
-static int fill_export_section_and_guard_table(std::uint8_t* image, std::uint32_t length,
-                                               const char* module_name, pe_info& info, std::uint32_t needed,
-                                               const guard_cf_table& guard, std::uint32_t export_bytes) {
-  int status = fill_export_section(image, length, module_name, info, needed);
-  if (status != 0) return status;
-  return write_guard_cf_table(image, length, info, guard, export_bytes);
+// Bytes the section holds for `export_bytes` of export data and the tail
+// behind it.
+static std::uint32_t section_bytes_with_tail(std::uint32_t export_bytes, const export_section_tail& tail) {
+  const std::uint64_t size = round_up(export_bytes, tail.align) + tail.size;
+  // Too large for any section: the size checks that follow refuse it.
+  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
 }
-// ---- end of the Control Flow Guard hook ----
 
 int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
-                                    pe_info& info) {
+                                    pe_info& info, const export_section_tail& tail, std::uint32_t* data_end) {
   int status = check_export_segments(info);
   if (status != 0) return status;
   const std::uint32_t export_bytes = compute_pe_export_section_size(module_name, info);
-  guard_cf_table guard;
-  status = plan_guard_cf_table(image.get(), length, info, guard);
-  if (status != 0) return status;
-  std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
+  if (data_end != nullptr) *data_end = export_bytes;
+  std::uint32_t needed = section_bytes_with_tail(export_bytes, tail);
   // The fill demands the name space below however short the names are, so
   // a section that holds the data but not that space is too small as well:
   // it grows or is replaced like one that cannot hold the data.
@@ -101,8 +95,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
                              IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
-  return fill_export_section_and_guard_table(image.get(), length, module_name, info, needed, guard,
-                                             export_bytes);
+  return fill_export_section(image.get(), length, module_name, info, needed);
 }
 
 static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
@@ -167,12 +160,6 @@ static std::uint32_t write_export_names_and_tables(std::uint8_t* image, const ex
                        entry != nullptr ? entry->name_rva : 0);
   }
   return p;
-}
-
-int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
-                                     pe_info& info) {
-  return fill_export_section(image, length, module_name, info,
-                             compute_pe_export_section_size(module_name, info));
 }
 
 // Finds .edata and checks that the fill may write it: its raw data inside
@@ -280,7 +267,7 @@ static int check_kept_outside_range(const merged_export_directory& merged, std::
 }
 
 // Writes the merged directory at the start of .edata, which must hold
-// `needed` bytes (the guard table included). Returns 0 or -2.
+// `needed` bytes (the tail behind the directory included). Returns 0 or -2.
 static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
                                     pe_info& info, merged_export_directory& merged, std::uint32_t needed) {
   int index = -1;
@@ -351,19 +338,16 @@ static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, c
 }
 
 int create_or_update_kept_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
-                                         pe_info& info, merged_export_directory& merged) {
+                                         pe_info& info, merged_export_directory& merged,
+                                         const export_section_tail& tail, std::uint32_t* data_end) {
   int status = check_export_segments(info);
   if (status != 0) return status;
   const std::uint32_t export_bytes = kept_export_bytes(module_name, merged);
-  guard_cf_table guard;
-  status = plan_guard_cf_table(image.get(), length, info, guard);
-  if (status != 0) return status;
-  std::uint32_t needed = guard_cf_needed_size(guard, export_bytes);
+  if (data_end != nullptr) *data_end = export_bytes;
+  std::uint32_t needed = section_bytes_with_tail(export_bytes, tail);
   section_request request = {export_section_name,          needed,   needed,
                              IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
-  status = fill_kept_export_section(image.get(), length, module_name, info, merged, needed);
-  if (status != 0) return status;
-  return write_guard_cf_table(image.get(), length, info, guard, export_bytes);
+  return fill_kept_export_section(image.get(), length, module_name, info, merged, needed);
 }

@@ -207,22 +207,29 @@ int find_dupeoffs(export_slots exports, int count);
 // Bytes the export data of the list needs: directory, three tables, the
 // module name rounded to 8 bytes, and every name with its terminator.
 std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_info& info);
-// Fills the existing .edata, or appends one when there is none, and points
-// entry 0 at it. Returns 0, or -2/-3 from the step that refused (a segment
-// naming no section, a section too small, no room for a new section).
+// What the export section holds behind the export data, for its caller to
+// write once the data is in place: `size` bytes from the first `align`-byte
+// boundary behind it. The guard table's room, or nothing.
+struct export_section_tail {
+  std::uint32_t align = 1;
+  std::uint64_t size = 0;
+};
+// Fills the existing .edata, or appends one when there is none, with room
+// for `tail` behind the data, and points entry 0 at the data. Sets
+// *data_end, when given, to where the data ends (from the section's start).
+// Returns 0, or -2/-3 from the step that refused (a segment naming no
+// section, a section too small, no room for a new section).
 int create_or_update_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
-                                    pe_info& info);
-// Writes the export data into .edata and sets entry 0. Returns 0, or -2 when
-// the section is missing, lies outside the image or over other data, or
-// leaves less than 255 bytes for names.
-int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length, const char* module_name,
-                                     pe_info& info);
+                                    pe_info& info, const export_section_tail& tail = {},
+                                    std::uint32_t* data_end = nullptr);
 
 // The kept-directory counterpart of create_or_update_export_section: sizes,
-// places and writes the merged directory, forwarder texts included, and
-// adds the new exported functions to a guard table. Returns 0 or -2/-3.
+// places and writes the merged directory, forwarder texts included, with
+// room for `tail` behind it. Returns 0 or -2/-3.
 int create_or_update_kept_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,
-                                         pe_info& info, merged_export_directory& merged);
+                                         pe_info& info, merged_export_directory& merged,
+                                         const export_section_tail& tail = {},
+                                         std::uint32_t* data_end = nullptr);
 
 // ---- guard_cf.cpp ----
 
@@ -244,15 +251,13 @@ struct guard_cf_table {
 // a table or entry outside the image, a table out of order).
 int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
                         guard_cf_table& table);
-// Offset from the export data's start where the table goes: the first
-// 4-byte boundary behind `export_bytes`.
-std::uint32_t guard_cf_table_offset(std::uint32_t export_bytes);
-// Bytes the export section needs for `export_bytes` of export data and the
-// table behind it.
-std::uint32_t guard_cf_needed_size(const guard_cf_table& table, std::uint32_t export_bytes);
-// Writes the planned table into .edata behind the export data and points
-// GuardCFFunctionTable and GuardCFFunctionCount at it. Returns 0, or -2 when
-// the section has no room for it.
+// The room the planned table takes behind the export data: nothing when
+// it is not rewritten.
+export_section_tail guard_cf_tail(const guard_cf_table& table);
+// Writes the planned table into .edata at the room guard_cf_tail asked for
+// behind the `export_bytes` of export data, and points GuardCFFunctionTable
+// and GuardCFFunctionCount at it. Returns 0, or -2 when the section has no
+// room for it.
 int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& info,
                          const guard_cf_table& table, std::uint32_t export_bytes);
 // The base relocation that GuardCFFunctionTable needs once the table is

@@ -3,6 +3,9 @@
 // the Windows loader stops a process that calls through GetProcAddress to a
 // function the table lacks. A linker lists its exports there; the exports
 // this tool adds are listed here, in a new table behind the export data.
+// The run drives this as one phase: the plan before the export section is
+// built (with room for the table behind the data), the table once the data
+// is in place, then the base relocation of its pointer.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -254,16 +257,9 @@ int plan_guard_cf_table(const std::uint8_t* image, std::uint32_t length, const p
   return 0;
 }
 
-std::uint32_t guard_cf_table_offset(std::uint32_t export_bytes) {
-  return static_cast<std::uint32_t>(round_up(export_bytes, GUARD_CF_TABLE_ALIGN));
-}
-
-std::uint32_t guard_cf_needed_size(const guard_cf_table& table, std::uint32_t export_bytes) {
-  if (!table.rewrite) return export_bytes;
-  std::uint64_t size = static_cast<std::uint64_t>(export_bytes) + (GUARD_CF_TABLE_ALIGN - 1);
-  size = size / GUARD_CF_TABLE_ALIGN * GUARD_CF_TABLE_ALIGN + table.bytes.size();
-  // Too large for any section: the size checks that follow refuse it.
-  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
+export_section_tail guard_cf_tail(const guard_cf_table& table) {
+  if (!table.rewrite) return export_section_tail();
+  return {GUARD_CF_TABLE_ALIGN, table.bytes.size()};
 }
 
 int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& info,
@@ -278,9 +274,10 @@ int write_guard_cf_table(std::uint8_t* image, std::uint32_t length, pe_info& inf
     return -2;
   }
   const pe_section& section = *info.sections[index];
-  std::uint32_t offset = guard_cf_table_offset(export_bytes);
+  std::uint32_t offset = static_cast<std::uint32_t>(round_up(export_bytes, GUARD_CF_TABLE_ALIGN));
   std::uint64_t size = table.bytes.size();
-  // The callers sized the section for the table; this only guards the buffer.
+  // The export builder kept the room guard_cf_tail asked for; this only
+  // guards the buffer.
   if (offset > section.raw_size || size > section.raw_size - offset ||
       !range_fits_image(length, static_cast<std::uint64_t>(section.raw_offset) + offset, size)) {
     std::printf("The Control Flow Guard table (%lu bytes) does not fit section '%s'!\n",

@@ -37,6 +37,17 @@ test_image_desc image_with_edata(std::uint32_t raw_size = 0x200, const char* nam
   return desc;
 }
 
+// .edata of `raw_size` bytes that can neither grow nor move: the next
+// section follows it in memory closer than a file-alignment unit, and the
+// table of five section headers ends where .text is mapped, at RVA 0x240.
+test_image_desc locked_edata(std::uint32_t raw_size) {
+  test_image_desc desc = image_with_edata(raw_size);
+  desc.headers_size = 0x240;
+  desc.sections[0].rva = 0x240;
+  desc.sections.push_back({".next", EDATA_RVA + 0x180, 0x10, 0, 0x200, 0x40000040});
+  return desc;
+}
+
 // Runs the whole builder as the run does, capturing what it prints.
 int build_exports(loaded_image& image, const char* module_name, std::string& out) {
   testing::internal::CaptureStdout();
@@ -239,29 +250,29 @@ TEST(ExportSection, FillerSentenceEndsTheSection) {
 
 // A run asks the layout step for the room the fill checks, the name space
 // included, so an existing section that holds the data but not 255 bytes of
-// name space grows like one that cannot hold the data. The fill alone still
-// refuses such a section, and changes nothing.
+// name space grows like one that cannot hold the data. Where it can neither
+// grow nor move, the run is refused before anything changes.
 TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
   struct size_case {
     const char* name;
     std::uint32_t section_size;
-    bool grows;       // the run grows the section to 512 bytes first
-    int fill_status;  // update_pe_export_section_content on the section as it is
+    bool grows;  // the run grows the section to 512 bytes first
   };
-  const std::string located = "Export section '.edata' located at RAW 00000C00h.\n";
   const size_case cases[] = {
-      {"one byte less than needed", 61, true, -2},
-      {"exactly as large as needed", 62, true, -2},
-      {"name space of 254 bytes", 312, true, -2},
-      {"name space of 255 bytes", 313, false, 0},
+      {"one byte less than needed", 61, true},
+      {"exactly as large as needed", 62, true},
+      {"name space of 254 bytes", 312, true},
+      {"name space of 255 bytes", 313, false},
   };
-  auto filled = [&](std::uint32_t size, bool loud) {
+  auto filled = [&](std::uint32_t raw, std::uint32_t size, bool loud) {
+    char located[64];
+    std::snprintf(located, sizeof located, "Export section '.edata' located at RAW %08Xh.\n", raw);
     char used[96];
     std::snprintf(used, sizeof used, "Used 62 bytes in the export section; %u remain free.\n", size - 62);
     char size_line[64];
     std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", size, size);
-    if (!loud) return located + "Created 1 function export names in .DLL.\n" + used;
-    return located + size_line +
+    if (!loud) return located + std::string("Created 1 function export names in .DLL.\n") + used;
+    return located + std::string(size_line) +
            "Created 1 function export names in .DLL.\nExport section header updated.\n"
            "Created 1 function export ordinals in .DLL.\nCreated 1 function addresses in .DLL.\n"
            "Placed 1 function name offsets in .DLL.\n" +
@@ -280,32 +291,37 @@ TEST(ExportSection, ExistingSectionSizeAndNameSpaceRefusals) {
       std::string grown;
       if (c.grows)
         grown = "Section '.edata' grown in place from " + std::to_string(c.section_size) + " to 512 bytes.\n";
-      EXPECT_EQ(grown + filled(c.grows ? 512 : c.section_size, v), out);
+      EXPECT_EQ(grown + filled(EDATA_RAW, c.grows ? 512 : c.section_size, v), out);
       EXPECT_EQ(4, peinfo.sections_count);
       EXPECT_EQ(c.grows ? 512u : c.section_size, peinfo.sections[4]->raw_size);
       EXPECT_EQ(EDATA_RVA, image.dir_rva(0));
 
       reset_process_state();
       verbose = v;
-      loaded_image as_it_is = load_into_peinfo(build_test_image(image_with_edata(c.section_size)));
-      const std::vector<std::uint8_t> before = as_it_is.copy();
+      loaded_image locked = load_into_peinfo(build_test_image(locked_edata(c.section_size)));
+      const std::uint32_t locked_raw = peinfo.sections[4]->raw_offset;
+      const std::vector<std::uint8_t> before = locked.copy();
       add_export(1, 0x10, "foo");
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(c.fill_status,
-                update_pe_export_section_content(as_it_is.bytes.get(), as_it_is.length, "m.dll", peinfo));
-      out = testing::internal::GetCapturedStdout();
-      char size_line[64];
-      std::snprintf(size_line, sizeof size_line, "Section size is %u bytes (%08Xh).\n", c.section_size,
-                    c.section_size);
-      if (c.fill_status == 0) {
-        EXPECT_EQ(filled(c.section_size, v), out);
-      } else {
-        EXPECT_EQ(located + (v ? size_line : "") + "Cannot put 255 entries in small export section!\n" +
-                      (v ? "Cut the .MAP file or make bigger section to fix this.\n" : ""),
-                  out);
-        EXPECT_EQ(before, as_it_is.copy());
-        EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
+      EXPECT_EQ(c.grows ? -2 : 0, build_exports(locked, "m.dll", out));
+      if (!c.grows) {
+        EXPECT_EQ(filled(locked_raw, c.section_size, v), out);
+        continue;
       }
+      EXPECT_EQ("Export section '.edata' has only " + std::to_string(c.section_size) +
+                    " bytes, but 313 bytes are needed.\n"
+                    "There's not enough free space to add new section header!\n"
+                    "The headers would need 1024 bytes, but only 576 bytes lie below the first section's "
+                    "RVA.\n" +
+                    (v ? "Adding a new section header would overwrite body of first section.\n"
+                         " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
+                         "--file-alignment,0x1000).\n"
+                         "Section is too small; it can neither grow in place nor move to a new section.\n"
+                         " Remove some MAP entries to fix this.\n"
+                       : ""),
+                out);
+      EXPECT_EQ(before, locked.copy());
+      EXPECT_EQ(5, peinfo.sections_count);
+      EXPECT_EQ(0u, peinfo.exports[0]->name_rva);
     }
   }
   verbose = 0;
@@ -472,54 +488,27 @@ TEST(ExportSection, NoDataDirectoryEntryZero) {
   reset_process_state();
 }
 
-// Names that overrun the name space are cut off at the first that does not
-// fit; the builder itself always sizes the section so this cannot happen.
-TEST(ExportSection, FunctionNamesSpaceExceeded) {
-  struct exceeded_case {
+// The fill would cut the names off at the first that overruns the name
+// space; a run asks for room for every name, so none is cut: a section one
+// byte short of the names grows, and one that holds them exactly stays.
+TEST(ExportSection, EveryNameFitsTheRoomTheRunMakes) {
+  struct fit_case {
     const char* name;
     std::vector<std::string> names;
     std::uint32_t section_size;
-    std::string out;
-    std::string hint_after;  // the message the hint follows when verbose
-    std::uint32_t written;
-    std::vector<bool> filled;  // slots still in the list afterwards
+    std::uint32_t room;  // raw size once the run has made its room
     std::uint32_t used;
   };
-  const exceeded_case cases[] = {
-      {"second of three 200-character names",
+  const fit_case cases[] = {
+      {"three 200-character names in 333 bytes",
        {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')},
        333,
-       "Export section '.edata' located at RAW 00000C00h.\n"
-       "Function names space exceeded on func. 1!\n"
-       "Created 1 function export names in .DLL.\n"
-       "Used 279 bytes in the export section; 54 remain free.\n",
-       "Function names space exceeded on func. 1!\n",
-       1,
-       {true, false, true},
-       279},
-      {"a 254-character name fills the space exactly",
-       {std::string(254, 'x')},
-       313,
-       "Export section '.edata' located at RAW 00000C00h.\n"
-       "Created 1 function export names in .DLL.\n"
-       "Used 313 bytes in the export section; 0 remain free.\n",
-       "",
-       1,
-       {true},
-       313},
-      {"a 255-character name does not fit",
-       {std::string(255, 'y')},
-       313,
-       "Export section '.edata' located at RAW 00000C00h.\n"
-       "Function names space exceeded on func. 0!\n"
-       "Created 0 function export names in .DLL.\n"
-       "Used 58 bytes in the export section; 255 remain free.\n",
-       "Function names space exceeded on func. 0!\n",
-       0,
-       {false},
-       58},
+       0x400,
+       681},
+      {"a 254-character name fills 313 bytes exactly", {std::string(254, 'x')}, 313, 313, 313},
+      {"a 255-character name is one byte over", {std::string(255, 'y')}, 313, 0x200, 314},
   };
-  for (const exceeded_case& c : cases) {
+  for (const fit_case& c : cases) {
     for (int v = 0; v <= 1; ++v) {
       SCOPED_TRACE(std::string(c.name) + (v ? ", verbose" : ", quiet"));
       reset_process_state();
@@ -528,45 +517,43 @@ TEST(ExportSection, FunctionNamesSpaceExceeded) {
       for (std::size_t i = 0; i < c.names.size(); ++i) {
         add_export(1, static_cast<std::uint32_t>(0x10 * (i + 1)), c.names[i]);
       }
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(0, update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo));
-      std::string out = testing::internal::GetCapturedStdout();
-      if (v) {
-        // The hint line follows the overflow message; the rest is the
-        // verbose progress already covered elsewhere.
-        if (!c.hint_after.empty()) {
-          EXPECT_NE(std::string::npos,
-                    out.find(c.hint_after + "Cut the .MAP file or make bigger section to fix this.\n"));
-        }
-      } else {
-        EXPECT_EQ(c.out, out);
-      }
-      const std::uint32_t r = EDATA_RAW;
+      std::string out;
+      ASSERT_EQ(0, build_exports(image, "m.dll", out));
       const std::uint32_t n = static_cast<std::uint32_t>(c.names.size());
-      EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
-      EXPECT_EQ(c.written, image.u32(r + ED_NUMBER_OF_NAMES));
+      if (!v) {
+        char want[512];
+        std::snprintf(want, sizeof want,
+                      "%sExport section '.edata' located at RAW 00000C00h.\n"
+                      "Created %u function export names in .DLL.\n"
+                      "Used %u bytes in the export section; %u remain free.\n",
+                      c.room == c.section_size
+                          ? ""
+                          : ("Section '.edata' grown in place from " + std::to_string(c.section_size) +
+                             " to " + std::to_string(c.room) + " bytes.\n")
+                                .c_str(),
+                      n, c.used, c.room - c.used);
+        EXPECT_EQ(want, out);
+      }
+      EXPECT_EQ(std::string::npos, out.find("exceeded")) << out;
+      EXPECT_EQ(c.room, peinfo.sections[4]->raw_size);
+      const std::uint32_t r = EDATA_RAW;
+      EXPECT_EQ(n, image.u32(r + ED_NUMBER_OF_FUNCTIONS));
+      EXPECT_EQ(n, image.u32(r + ED_NUMBER_OF_NAMES));
       EXPECT_EQ(c.used, image.dir_size(0));
-      std::uint32_t first_name_rva = EDATA_RVA + 40 + 10 * n + 8;
+      std::uint32_t name_rva = EDATA_RVA + 40 + 10 * n + 8;
       for (std::uint32_t i = 0; i < n; ++i) {
         SCOPED_TRACE("slot " + std::to_string(i));
-        ASSERT_EQ(static_cast<bool>(c.filled[i]), peinfo.exports[i] != nullptr);
-        bool named = i < c.written;
-        std::uint32_t address = c.filled[i] ? 0x10 * (i + 1) + 0x1000 : 0;
-        std::uint16_t ordinal = c.filled[i] ? static_cast<std::uint16_t>(i) : 0;
-        std::uint32_t pointer = named ? first_name_rva + 201 * i : 0;
-        EXPECT_EQ(address, image.u32(r + 40 + 4 * i));
-        EXPECT_EQ(ordinal, image.u16(r + 40 + 4 * n + 2 * i));
-        EXPECT_EQ(pointer, image.u32(r + 40 + 6 * n + 4 * i));
-        if (c.filled[i]) {
-          EXPECT_EQ(pointer, peinfo.exports[i]->name_rva);
-        }
-      }
-      const std::uint32_t end = r + c.section_size;
-      if (end - (r + c.used) >= SENTENCE_LENGTH) {
-        EXPECT_EQ(std::string(sentence), image.text(end - SENTENCE_LENGTH, SENTENCE_LENGTH));
+        ASSERT_NE(nullptr, peinfo.exports[i]);
+        EXPECT_EQ(0x10 * (i + 1) + 0x1000, image.u32(r + 40 + 4 * i));
+        EXPECT_EQ(i, image.u16(r + 40 + 4 * n + 2 * i));
+        EXPECT_EQ(name_rva, image.u32(r + 40 + 6 * n + 4 * i));
+        EXPECT_EQ(name_rva, peinfo.exports[i]->name_rva);
+        EXPECT_EQ(c.names[i] + '\0', image.text(name_rva - EDATA_RVA + r, c.names[i].size() + 1));
+        name_rva += static_cast<std::uint32_t>(c.names[i].size() + 1);
       }
     }
   }
+  verbose = 0;
   reset_process_state();
 }
 
@@ -647,7 +634,6 @@ TEST(ExportSection, UnusableSectionsAndImages) {
     const char* name;
     test_image_desc desc;
     std::uint32_t length;  // the image is cut to this many bytes when nonzero
-    bool direct;           // call the fill itself instead of the whole builder
     std::string out;
   };
   // The table of three ends at the first body, and the headers cannot grow:
@@ -656,17 +642,15 @@ TEST(ExportSection, UnusableSectionsAndImages) {
   no_header_room.headers_size = 0x1F0;
   no_header_room.sections[0].rva = 0x200;
   const unusable_case cases[] = {
-      {".edata raw data past the end of the file", image_with_edata(), 0xD00, false,
+      {".edata raw data past the end of the file", image_with_edata(), 0xD00,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Section '.edata' (RAW 00000C00h, 512 bytes) lies outside the 3328-byte image!\n"},
-      {".edata raw data one byte past the end", image_with_edata(), 0xDFF, false,
+      {".edata raw data one byte past the end", image_with_edata(), 0xDFF,
        "Export section '.edata' located at RAW 00000C00h.\n"
        "Section '.edata' (RAW 00000C00h, 512 bytes) lies outside the 3583-byte image!\n"},
-      {"no room for the new section header", no_header_room, 0, false,
+      {"no room for the new section header", no_header_room, 0,
        "There's not enough free space to add new section header!\n"
        "The headers would need 1008 bytes, but only 512 bytes lie below the first section's RVA.\n"},
-      {"fill without any .edata", default_test_image(), 0, true,
-       "Cannot locate entry '.edata' in section headers!\n"},
   };
   for (const unusable_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,30 +660,27 @@ TEST(ExportSection, UnusableSectionsAndImages) {
     const int sections = peinfo.sections_count;
     add_export(1, 0x10, "foo");
     std::string out;
-    int status;
-    if (c.direct) {
-      testing::internal::CaptureStdout();
-      status = update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo);
-      out = testing::internal::GetCapturedStdout();
-    } else {
-      status = build_exports(image, "m.dll", out);
-    }
-    EXPECT_EQ(-2, status);
+    EXPECT_EQ(-2, build_exports(image, "m.dll", out));
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(before, image.copy());
     EXPECT_EQ(sections, peinfo.sections_count);
   }
 
-  // The hints, with -v.
+  // The hint, with -v: a run that must add .edata says how to make room.
   reset_process_state();
   verbose = 1;
-  loaded_image image = load_into_peinfo(build_test_image(default_test_image()));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-2, update_pe_export_section_content(image.bytes.get(), image.length, "m.dll", peinfo));
+  loaded_image image = load_into_peinfo(build_test_image(no_header_room));
+  add_export(1, 0x10, "foo");
+  std::string out;
+  EXPECT_EQ(-2, build_exports(image, "m.dll", out));
   EXPECT_EQ(
-      "Cannot locate entry '.edata' in section headers!\n"
-      "Create the export section, or rename it to fix the problem.\n",
-      testing::internal::GetCapturedStdout());
+      "There's not enough free space to add new section header!\n"
+      "The headers would need 1008 bytes, but only 512 bytes lie below the first section's RVA.\n"
+      "Adding a new section header would overwrite body of first section.\n"
+      " Relink the image with more room for headers (lld-link /filealign:0x400, GNU ld "
+      "--file-alignment,0x1000).\n",
+      out);
+  verbose = 0;
   reset_process_state();
 }
 

@@ -533,6 +533,47 @@ TEST(GuardCf, UnextendableTablesAreRefused) {
   }
 }
 
+// The table is planned before the export section is built: a table that
+// cannot be extended stops the run before the export builder prints or
+// changes anything, also when -k keeps the image's own directory.
+TEST(GuardCf, UnextendableTableRefusedBeforeTheExportSection) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  struct order_case {
+    const char* name;
+    bool own_exports;  // linked with an export directory of its own
+    std::vector<std::string> args;
+  };
+  const order_case cases[] = {
+      {"a new export directory", false, {"-m", "in.map", "-o", "out.dll", "in.dll"}},
+      {"the image's own directory kept", true, {"-k", "-m", "in.map", "-o", "out.dll", "in.dll"}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string map = dir.file("g.lldmap");
+    const std::string path =
+        build_lld_dll64(dir.path, "g", std::string(load_config_source) + functions_source, "",
+                        "/guard:cf " + shell_quote("/map:" + map) + (c.own_exports ? " /export:gadd" : ""));
+    ASSERT_FALSE(path.empty());
+    guard_layout layout;
+    ASSERT_TRUE(read_guard_layout(path, layout));
+    ASSERT_EQ(2u, layout.table.size());
+    put32(layout.bytes, layout.table_raw, layout.table.at(1));
+    put32(layout.bytes, layout.table_raw + 4, layout.table.at(0));
+    ASSERT_TRUE(write_test_file(dir.file("in.dll"), layout.bytes));
+    ASSERT_TRUE(write_text_file(dir.file("in.map"), lld_map_publics_to_map(map)));
+    process_result run = run_kolvant_process(dir.path, c.args);
+    EXPECT_EQ(9, run.exit_code);
+    const std::string refusal = "Control Flow Guard table entry 1 (RVA " + hex8(layout.table.at(0)) +
+                                "h) is below the one before it: the table is not sorted!\n";
+    ASSERT_GE(run.out.size(), refusal.size()) << run.out;
+    EXPECT_EQ(refusal, run.out.substr(run.out.size() - refusal.size())) << run.out;
+    for (const char* builder_line : {"xport section", "Created ", "grown in place"})
+      EXPECT_EQ(std::string::npos, run.out.find(builder_line)) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dll")));
+  }
+}
+
 // With one flag byte per entry (GuardFlags bits 28-31 = 1) the old entries
 // keep theirs and the new ones get zero.
 TEST(GuardCf, FlagBytesKeptAndNewEntriesZero) {
