@@ -66,8 +66,8 @@ std::uint32_t compute_pe_export_section_size(const char* module_name, const pe_i
   return size;
 }
 
-static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
-                               pe_info& info, std::uint32_t needed);
+static int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length,
+                                            const char* module_name, pe_info& info, std::uint32_t needed);
 
 // Bytes the section holds for `export_bytes` of export data and the tail
 // behind it.
@@ -95,7 +95,7 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
                              IMAGE_DIRECTORY_ENTRY_EXPORT, "Export", "Remove some MAP entries to fix this."};
   int index = make_section_room(image, length, info, request);
   if (index < 0) return index;
-  return fill_export_section(image.get(), length, module_name, info, needed);
+  return update_pe_export_section_content(image.get(), length, module_name, info, needed);
 }
 
 static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
@@ -179,8 +179,8 @@ static int locate_export_section(const pe_info& info, std::uint32_t length, int&
 // Writes the export data; `needed` is what the list needs, as
 // compute_pe_export_section_size gives it, so that the room in memory is
 // checked before anything changes.
-static int fill_export_section(std::uint8_t* image, std::uint32_t length, const char* module_name,
-                               pe_info& info, std::uint32_t needed) {
+static int update_pe_export_section_content(std::uint8_t* image, std::uint32_t length,
+                                            const char* module_name, pe_info& info, std::uint32_t needed) {
   std::uint32_t module_field = module_name_field_length(module_name);
   int index = -1;
   int status = locate_export_section(info, length, index);
