@@ -148,6 +148,18 @@ process_result run_kolvant_process(const std::string& work_dir, const std::vecto
     if (!not_started) break;
     result = run_process_once(work_dir, args, timeout_seconds);
   }
+  // Now and then Wine's own process trips over the host's dynamic loader as
+  // it shuts down, after the program has ended, and the host loader says so
+  // on standard error. A Windows program cannot print that line; it is not
+  // the program's output.
+  if (under_a_runner) {
+    const std::string host_loader = "Inconsistency detected by ld.so:";
+    for (std::size_t at = result.err.find(host_loader); at != std::string::npos;
+         at = result.err.find(host_loader, at)) {
+      const std::size_t end = result.err.find('\n', at);
+      result.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+  }
   return result;
 }
 
