@@ -133,6 +133,11 @@ static bool link_old_target(const output_file& out, const std::string& backup) {
          0;
 }
 
+// Where the volume makes no hard links (FAT, exFAT, many network shares).
+static bool copy_old_target(const output_file& out, const std::string& backup) {
+  return CopyFileW(wide_path(out.target.c_str()).c_str(), wide_path(backup.c_str()).c_str(), TRUE) != 0;
+}
+
 static bool rename_back(const output_file& out, const std::string& backup) {
   return MoveFileExW(wide_path(backup.c_str()).c_str(), wide_path(out.target.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING) != 0;
@@ -195,7 +200,10 @@ struct cleanup_entry {
   int directory;
   char name[40];
 };
-constexpr int CLEANUP_SLOTS = 8;  // a run has at most three at a time: two outputs and a kept old file
+// A run has at most two at a time, its two outputs. The old file the joint
+// commit keeps lives only while the interrupts are held, so no handler
+// meets it.
+constexpr int CLEANUP_SLOTS = 8;
 static cleanup_entry cleanup_entries[CLEANUP_SLOTS];
 
 // The interrupts that end a run early. While one of them is held, nothing
@@ -528,6 +536,45 @@ static bool link_old_target(const output_file& out, const std::string& backup) {
                 0) == 0;
 }
 
+// Where the file system makes no hard links (FAT, exFAT, many network
+// shares), the old file is kept as a copy: its bytes, and the mode, owner
+// and times the process may give it. Created exclusively, as a temporary
+// is, so false with the name taken means only that the name was taken.
+static bool copy_old_target(const output_file& out, const std::string& backup) {
+  const int from = openat(out.directory, base_name_of(out.target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return false;
+  stdio_file source(fdopen(from, "rb"));
+  if (!source) {
+    close(from);
+    return false;
+  }
+  struct stat old;
+  if (fstat(from, &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  const std::string name = base_name_of(backup);
+  const int to = openat(out.directory, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (to < 0) return false;
+  std::FILE* copy = fdopen(to, "wb");
+  bool copied = copy != nullptr;
+  if (copy == nullptr) close(to);
+  char chunk[1 << 16];
+  while (copied) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, source.get());
+    if (got > 0 && std::fwrite(chunk, 1, got, copy) != got) copied = false;
+    if (got < sizeof chunk) break;
+  }
+  if (copied && std::ferror(source.get())) copied = false;
+  if (copied && (std::fflush(copy) != 0 || give_target_attributes(out, copy) != 0)) copied = false;
+  if (copied) {
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    if (futimens(fileno(copy), times) != 0) {
+    }
+  }
+  if (copy != nullptr && std::fclose(copy) != 0) copied = false;
+  if (!copied) unlinkat(out.directory, name.c_str(), 0);
+  return copied;
+}
+
 static bool rename_back(const output_file& out, const std::string& backup) {
   return renameat(out.directory, base_name_of(backup).c_str(), out.directory,
                   base_name_of(out.target).c_str()) == 0;
@@ -703,7 +750,7 @@ static bool keep_old_target(const output_file& out, std::string& backup) {
   if (!target_exists(out)) return true;
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     std::string name = make_temp_name(out.target, attempt);
-    if (link_old_target(out, name)) {
+    if (link_old_target(out, name) || copy_old_target(out, name)) {
       backup = name;
       return true;
     }
@@ -746,13 +793,16 @@ int commit_outputs_together(output_file& first, const char* first_path, output_f
     std::printf("Write error in '%s'.\n", first_path);
     return -5;
   }
+  // A first output written in place (a device, a descriptor) replaced
+  // nothing, and there is nothing to undo.
+  const bool first_replaces = !first.temp.empty();
   if (replace_output_target(first) != 0) {
     if (!backup.empty()) remove_file_named(first, backup);
     std::printf("Write error in '%s'.\n", first_path);
     return -5;
   }
   if (replace_output_target(second) != 0) {
-    if (!restore_old_target(first, backup) && !backup.empty())
+    if (first_replaces && !restore_old_target(first, backup) && !backup.empty())
       std::printf("The old '%s' is kept as '%s'.\n", first_path, backup.c_str());
     std::printf("Write error in '%s'.\n", second_path);
     return -5;

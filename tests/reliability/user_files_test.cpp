@@ -336,6 +336,43 @@ TEST(UserFiles, AnImageThatCannotBeReplacedLeavesTheDefAsItWas) {
   }
 }
 
+// Where the file system makes no hard links (FAT, exFAT, many network
+// shares), the joint commit keeps the old .DEF as a copy: a second run in
+// such a directory works, and when the image's rename then fails the old
+// .DEF comes back with its bytes and its mode.
+TEST(UserFiles, WithoutHardLinksTheOldDefIsKeptAsACopy) {
+  KOLVANT_NEED_TOOLS("strace");
+  const std::vector<std::string> no_links = {"strace",    "-qq", "-o",
+                                             "/dev/null", "-e",  "inject=link,linkat:error=EPERM"};
+  for (bool image_rename_fails : {false, true}) {
+    SCOPED_TRACE(image_rename_fails ? "the image's rename fails" : "both renames work");
+    work_files files;
+    ASSERT_FALSE(files.dir.path.empty());
+    const std::string& d = files.dir.path;
+    ASSERT_EQ(0, chmod((d + "/lib.def").c_str(), 0640));
+    child_setup setup;
+    setup.prefix = no_links;
+    if (image_rename_fails) {
+      setup.prefix.push_back("-e");
+      setup.prefix.push_back("inject=rename,renameat,renameat2:error=EBUSY:when=2");
+    }
+    child_result r = run_child(d, {"lib.dll"}, setup);
+    struct stat def {};
+    ASSERT_EQ(0, stat((d + "/lib.def").c_str(), &def));
+    EXPECT_EQ(0640u, def.st_mode & 07777);
+    if (image_rename_fails) {
+      EXPECT_EQ(10, r.exit_code) << r.out;
+      EXPECT_EQ(files.old_def, read_test_file(d + "/lib.def"));
+      EXPECT_EQ(files.image, read_test_file(d + "/lib.dll"));
+    } else {
+      EXPECT_EQ(0, r.exit_code) << r.out;
+      EXPECT_NE(files.old_def, read_test_file(d + "/lib.def"));
+      EXPECT_NE(files.image, read_test_file(d + "/lib.dll"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, temporaries_in(d));
+  }
+}
+
 // /dev/stdout and the other names of a descriptor are written to the
 // descriptor itself: never resolved to a path and renamed over, and a
 // closed standard output is never a file that the run opened.
