@@ -12,8 +12,8 @@
 #include "exports/exports.h"
 #include "io/file_names.h"
 #include "io/messages.h"
-#include "io/status.h"
 #include "io/output_file.h"
+#include "io/status.h"
 #include "io/text_lines.h"
 #include "pe/pe_headers.h"
 #include "pe/pe_info.h"
@@ -182,6 +182,18 @@ int merge_kept_exports(pe_info& info, const export_directory_model& model, bool 
         static_cast<unsigned long>(MAX_EXPORT_ORDINAL));
     print_hint("Cut the .MAP file to fix this.\n");
     return STATUS_TOO_MANY_ORDINALS;
+  }
+  // A directory with more names than the readers hold could not be kept or
+  // listed again from the output.
+  const std::uint64_t names = model.names.size() + static_cast<std::uint64_t>(info.exports_count);
+  if (names > static_cast<std::uint64_t>(MAX_EXPORTS)) {
+    std::printf(
+        "The image's %lu exported names and the %ld new ones make %llu, more than the %d that a run can "
+        "read back. Aborting.\n",
+        static_cast<unsigned long>(model.names.size()), static_cast<long>(info.exports_count),
+        static_cast<unsigned long long>(names), MAX_EXPORTS);
+    print_hint("Cut the .MAP file to fix this.\n");
+    return STATUS_TOO_MANY_NAMES;
   }
   merged.first_new = first;
   std::uint32_t slots = info.exports_count > 0 ? first + static_cast<std::uint32_t>(info.exports_count)

@@ -21,4 +21,5 @@ enum status_code : int {
   STATUS_LIST_FULL = -3,          // a list at its capacity
   STATUS_DUPLICATE_OFFSET = -3,   // a new export on a kept one's address, without aliases
   STATUS_TOO_MANY_ORDINALS = -4,  // more ordinals than 16 bits can number
+  STATUS_TOO_MANY_NAMES = -4,     // more exported names than a run can read back
 };

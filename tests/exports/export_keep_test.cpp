@@ -497,6 +497,25 @@ TEST_F(KeepExports, RefusalsWriteNothing) {
   const std::string full = build_lld_dll(dir + "/built", "full", dll_source, "", "/export:add,@65535");
   ASSERT_NE("", full);
   fs::copy_file(full, dir + "/full.dll", fs::copy_options::overwrite_existing);
+  // Room for a full .MAP of data entries, two bytes apart, beside the
+  // image's own names.
+  const std::string roomy =
+      build_lld_dll(dir + "/built", "roomy", std::string(dll_source) + "char roomy_data[70000] = {1};\n", "",
+                    "/export:add /export:sub");
+  ASSERT_NE("", roomy);
+  fs::copy_file(roomy, dir + "/roomy.dll", fs::copy_options::overwrite_existing);
+  const std::vector<readobj_section> roomy_sections = parse_sections(readobj("--sections", roomy));
+  std::size_t data_slot = 0;  // slot k is element k - 1
+  for (std::size_t k = 0; k < roomy_sections.size(); ++k)
+    if (roomy_sections[k].name == ".data") data_slot = k + 1;
+  ASSERT_NE(0u, data_slot);
+  std::string full_map = "  Address         Publics by Value\n\n";
+  for (int i = 0; i < MAX_EXPORTS; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  %04X:%08X       many_%05d\n", static_cast<unsigned>(data_slot),
+                  static_cast<unsigned>(2 * i), i);
+    full_map += line;
+  }
 
   char neg[16], add[16];
   std::snprintf(neg, sizeof neg, "%08X", c.neg_rva);
@@ -560,6 +579,11 @@ TEST_F(KeepExports, RefusalsWriteNothing) {
        at_neg("neg"),
        9,
        "The image's exports and the 1 new ones need ordinals up to 65536, more than 65535. Aborting.\n"},
+      {"more names than a run reads back",
+       {"-k", "roomy.dll"},
+       full_map,
+       9,
+       "exported names and the 32767 new ones make "},
       {"-k in extract mode",
        {"-k", "-x", "keep.dll"},
        at_neg("neg"),
@@ -744,10 +768,9 @@ TEST_F(KeepExports, NewFunctionsJoinTheGuardTable) {
                      "wineserver");
   ASSERT_NE("", loader64_exe());
   temp_dir dir;
-  const std::string linked =
-      build_lld_dll64(dir.path, "guarded", guard_source, "",
-                      "/guard:cf /export:gadd,@5 /export:tick=kernel32.GetTickCount " +
-                          shell_quote("/map:" + dir.file("guarded.lldmap")));
+  const std::string linked = build_lld_dll64(dir.path, "guarded", guard_source, "",
+                                             "/guard:cf /export:gadd,@5 /export:tick=kernel32.GetTickCount " +
+                                                 shell_quote("/map:" + dir.file("guarded.lldmap")));
   ASSERT_NE("", linked);
   std::string map = "  Address         Publics by Value\n\n";
   for (const map_line& line : parse_map_lines(lld_map_publics_to_map(dir.file("guarded.lldmap")))) {
@@ -757,7 +780,8 @@ TEST_F(KeepExports, NewFunctionsJoinTheGuardTable) {
     map += entry;
   }
   ASSERT_TRUE(write_text_file(dir.file("new.map"), map));
-  process_result run = run_kolvant_process(dir.path, {"-k", "-m", "new.map", "-o", "kept.dll", "guarded.dll"});
+  process_result run =
+      run_kolvant_process(dir.path, {"-k", "-m", "new.map", "-o", "kept.dll", "guarded.dll"});
   ASSERT_EQ(0, run.exit_code) << run.out << run.err;
 
   const readobj_load_config before = read_load_config(linked);
@@ -770,10 +794,11 @@ TEST_F(KeepExports, NewFunctionsJoinTheGuardTable) {
   const std::string copy = dir.file("kept2.dll");
   fs::copy_file(dir.file("kept.dll"), copy);
   int code = -1;
-  std::string out = normalize_line_ends(run_wine64(
-      loader64_exe(), {"--pair", wine_path(dir.file("kept.dll")), wine_path(copy), "cfg:gmul", "cfg:gcall",
-                       "cfg:gadd", "name:gmul:6,7", "name:gcall:5,3", "name:gadd:1,2"},
-      &code));
+  std::string out = normalize_line_ends(
+      run_wine64(loader64_exe(),
+                 {"--pair", wine_path(dir.file("kept.dll")), wine_path(copy), "cfg:gmul", "cfg:gcall",
+                  "cfg:gadd", "name:gmul:6,7", "name:gcall:5,3", "name:gadd:1,2"},
+                 &code));
   EXPECT_EQ(0, code) << out;
   for (const char* line : {"cfg:gmul=LISTED", "cfg:gcall=LISTED", "cfg:gadd=LISTED", "name:gmul=42",
                            "name:gcall=3", "name:gadd=3"}) {
