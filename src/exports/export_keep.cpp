@@ -279,18 +279,18 @@ static char* put_decimal(char* p, std::uint32_t value) {
   return p;
 }
 
-static char* put_text(char* p, const char* text) { return put_padded_text(p, text, std::strlen(text)); }
-
 // One export line: "    NAME @N[ NONAME][ DATA] ; RVA=0x%08lX" or, for a
-// forwarder, "    NAME @N[ NONAME] ; forwards to TARGET". Names and targets
-// hold at most 255 characters, so a line takes well under the block's room.
+// forwarder, "    NAME @N[ NONAME] ; forwards to TARGET". Kept names and
+// targets hold at most 4095 characters, so a line fits the block's room.
 static void write_kept_def_line(text_block& block, const pe_info& info, const merged_export_directory& merged,
                                 const char* name, std::uint32_t index, bool noname) {
-  char* p = text_block_room(block, 1024);
-  p = put_text(put_padded_text(p, "    ", 4), name);
+  const std::string* target = slot_forwarder(merged, index);
+  const std::size_t name_length = std::strlen(name);
+  // The fixed words and numbers take under 64 bytes.
+  char* p = text_block_room(block, 64 + name_length + (target != nullptr ? target->size() : 0));
+  p = put_padded_text(put_padded_text(p, "    ", 4), name, name_length);
   p = put_decimal(put_padded_text(p, " @", 2), merged.base + index);
   if (noname) p = put_padded_text(p, " NONAME", 7);
-  const std::string* target = slot_forwarder(merged, index);
   if (target != nullptr) {
     p = put_padded_text(p, " ; forwards to ", 15);
     p = put_padded_text(p, target->c_str(), target->size());

@@ -21,6 +21,10 @@
 static constexpr std::uint32_t MAX_EXPORT_FUNCTIONS = 0x10000;
 // What a .MAP entry keeps of a name; see the reader's " %255s".
 static constexpr std::uint32_t MAX_LISTED_NAME = 255;
+// Longest name or forwarder text that -k keeps. Kept texts never pass
+// through a .MAP line, and C++ names often run past 255 characters; this
+// only bounds the reader's buffer, far above the longest decorated names.
+static constexpr std::uint32_t MAX_KEPT_NAME = 4095;
 // What a rebuild keeps of a name: the exported-name rule cuts it to 254
 // characters, so a longer one would come back as another name.
 static constexpr std::size_t MAX_REBUILT_NAME = 254;
@@ -67,12 +71,14 @@ static int map_export_table(const pe_info& info, std::uint32_t length, const cha
   return -3;
 }
 
-// Copies the zero-terminated text at `rva` into `text` (256 bytes). Returns
-// 0, or -3 after a message naming it as `label` `number`. A text that a .MAP
-// line cannot carry whole is refused rather than cut or split: an empty one,
-// one over 255 characters, one holding a blank or a control character.
+// Copies the zero-terminated text at `rva` into `text` (`longest` + 1
+// bytes). Returns 0, or -3 after a message naming it as `label` `number`. A
+// text that a .MAP or .DEF line cannot carry whole is refused rather than
+// cut or split: an empty one, one over `longest` characters (255 for a .MAP
+// line), one holding a blank or a control character.
 static int read_directory_text(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
-                               std::uint32_t rva, const char* label, unsigned long number, char* text) {
+                               std::uint32_t rva, const char* label, unsigned long number, char* text,
+                               std::uint32_t longest = MAX_LISTED_NAME) {
   std::uint32_t raw = 0;
   std::uint32_t room = 0;
   if (!map_rva_span(info, length, rva, 1, raw, room)) {
@@ -81,15 +87,19 @@ static int read_directory_text(const std::uint8_t* image, std::uint32_t length, 
     print_damage_hint();
     return -3;
   }
-  std::uint32_t limit = std::min<std::uint32_t>(room, MAX_LISTED_NAME + 1);
+  std::uint32_t limit = std::min<std::uint32_t>(room, longest + 1);
   const std::uint8_t* start = image + raw;
   const void* end = std::memchr(start, 0, limit);
   if (end == nullptr) {
-    if (room > MAX_LISTED_NAME) {
+    if (room > longest) {
       std::printf("%s %lu at RVA %08lXh is longer than %lu characters!\n", label, number,
-                  static_cast<unsigned long>(rva), static_cast<unsigned long>(MAX_LISTED_NAME));
-      print_hint("A .MAP entry holds at most %lu characters, so this image cannot be listed.\n",
-                 static_cast<unsigned long>(MAX_LISTED_NAME));
+                  static_cast<unsigned long>(rva), static_cast<unsigned long>(longest));
+      if (longest == MAX_LISTED_NAME) {
+        print_hint("A .MAP entry holds at most %lu characters, so this image cannot be listed.\n",
+                   static_cast<unsigned long>(MAX_LISTED_NAME));
+      } else {
+        print_hint("Its exports cannot be kept.\n");
+      }
     } else {
       std::printf("%s %lu at RVA %08lXh has no terminating zero byte!\n", label, number,
                   static_cast<unsigned long>(rva));
@@ -182,13 +192,13 @@ static bool is_forwarder(const export_directory_view& view, std::uint32_t addres
   return address >= view.rva && address - view.rva < view.size;
 }
 
-// Reads name `i` of the directory into `text` (256 bytes) and the
+// Reads name `i` of the directory into `text` (`longest` + 1 bytes) and the
 // address-table slot its ordinal-table entry gives into `index`. Returns 0,
 // or -3 after the message: an ordinal past the functions, or a name that
 // read_directory_text refuses.
 static int read_directory_name(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
                                const export_directory_view& view, std::uint32_t i, std::uint32_t& index,
-                               char* text) {
+                               char* text, std::uint32_t longest = MAX_LISTED_NAME) {
   index = read_int16_le_buf(image + view.ordinal_table + EXPORT_ORDINAL_SIZE * i);
   if (index >= view.functions) {
     std::printf("Export name %lu has ordinal index %lu, past the %lu functions of the directory!\n",
@@ -199,7 +209,7 @@ static int read_directory_name(const std::uint8_t* image, std::uint32_t length, 
   }
   return read_directory_text(image, length, info,
                              read_int32_le_buf(image + view.name_pointers + EXPORT_NAME_POINTER_SIZE * i),
-                             "Export name", i, text);
+                             "Export name", i, text, longest);
 }
 
 // Appends one header line of the .MAP: it starts with ';', so the .MAP
@@ -395,7 +405,7 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
   model.minor_version = read_int16_le_buf(image + directory + ED_MINOR_VERSION);
   // The module name is not checked by the listing reader, so one it cannot
   // read is no damage here either: the run's own name takes its place.
-  char text[MAX_LISTED_NAME + 1];
+  char text[MAX_KEPT_NAME + 1];
   std::uint32_t name_rva = read_int32_le_buf(image + directory + ED_NAME);
   std::uint32_t raw = 0;
   if (name_rva != 0 && map_rva_span(info, length, name_rva, 1, raw, room)) {
@@ -414,7 +424,7 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
   model.names.reserve(view.names);
   for (std::uint32_t i = 0; i < view.names; ++i) {
     std::uint32_t index = 0;
-    status = read_directory_name(image, length, info, view, i, index, text);
+    status = read_directory_name(image, length, info, view, i, index, text, MAX_KEPT_NAME);
     if (status != 0) return status;
     model.names.push_back({text, index});
     // The listing's checks, in its order: the forwarder text of a named
@@ -423,7 +433,7 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
     if (is_forwarder(view, address)) {
       if (!model.forwarders[index].empty()) continue;
       status = read_directory_text(image, length, info, address, "Forwarder of ordinal",
-                                   static_cast<unsigned long>(view.base + index), text);
+                                   static_cast<unsigned long>(view.base + index), text, MAX_KEPT_NAME);
       if (status != 0) return status;
       model.forwarders[index] = text;
     } else if (address == 0 || section_holding_rva(info, address) == 0) {
@@ -437,7 +447,7 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
     std::uint32_t address = model.addresses[index];
     if (address == 0 || !is_forwarder(view, address) || !model.forwarders[index].empty()) continue;
     status = read_directory_text(image, length, info, address, "Forwarder of ordinal",
-                                 static_cast<unsigned long>(view.base + index), text);
+                                 static_cast<unsigned long>(view.base + index), text, MAX_KEPT_NAME);
     if (status != 0) return status;
     model.forwarders[index] = text;
   }

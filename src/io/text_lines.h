@@ -98,7 +98,7 @@ struct text_block {
 };
 // Writes out what the block holds.
 void flush_text_block(text_block& block);
-// Room for `size` more bytes at the end of the block (at most 4096), which
+// Room for `size` more bytes at the end of the block (at most TEXT_BLOCK_SIZE), which
 // is written out first when it is too full. Returns where they go.
 inline char* text_block_room(text_block& block, std::size_t size) {
   if (sizeof block.bytes - block.used < size) flush_text_block(block);

@@ -609,6 +609,34 @@ TEST_F(KeepExports, RefusalsWriteNothing) {
   EXPECT_NE(std::string::npos, normalize_line_ends(listing.out).find(cases[7].message)) << listing.out;
 }
 
+// Kept names never pass through a .MAP line, so a C++ name longer than a
+// .MAP entry holds is kept whole, in the image and in the .DEF, and a
+// second -k run over the output keeps it again.
+TEST_F(KeepExports, NamesLongerThanAMapEntryAreKept) {
+  KOLVANT_NEED_TOOLS("clang", "lld-link", "llvm-readobj");
+  temp_dir dir;
+  const std::string long_name = "kept_" + std::string(300, 'x');
+  const std::string linked =
+      build_lld_dll(dir.path, "long", std::string(dll_source) + "int " + long_name + "(void) { return 7; }\n",
+                    "", "/export:add /export:" + long_name);
+  ASSERT_NE("", linked);
+  ASSERT_TRUE(write_text_file(dir.file("new.map"),
+                              "  Address         Publics by Value\n\n  0001:00000030       neg\n"));
+  process_result first = run_kolvant_process(dir.path, {"-k", "-m", "new.map", "-o", "once.dll", "long.dll"});
+  ASSERT_EQ(0, first.exit_code) << first.out << first.err;
+  process_result second =
+      run_kolvant_process(dir.path, {"-k", "-m", "new.map", "-o", "twice.dll", "-a", "once.dll"});
+  ASSERT_EQ(0, second.exit_code) << second.out << second.err;
+  for (const char* image : {"once.dll", "twice.dll"}) {
+    SCOPED_TRACE(image);
+    std::vector<std::string> names;
+    for (const export_row& row : parse_readobj_exports(readobj("--coff-exports", dir.file(image))))
+      if (!row.name.empty()) names.push_back(row.name);  // slots without a name have none
+    EXPECT_EQ((std::vector<std::string>{"add", long_name, "neg"}), names);
+  }
+  EXPECT_NE(std::string::npos, read_text_file(dir.file("once.def")).find("    " + long_name + " @"));
+}
+
 // Without an export directory -k has nothing to keep: the run is a plain
 // one, byte for byte, and says so on standard error.
 TEST_F(KeepExports, ImageWithoutExportsGetsAPlainRun) {
