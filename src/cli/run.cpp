@@ -65,14 +65,19 @@ int check_duplicate_offsets(const prog_options& opts) {
   return 0;
 }
 
+// The exported names, with the prefix, in the order the directory lists them.
+void name_and_sort_exports(const prog_options& opts) {
+  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
+  export_sort(peinfo.exports, peinfo.exports_count);
+  print_hint("Entries are now sorted in memory.\n");
+}
+
 // What a normal run does to the .MAP's entries once they are read and
 // checked against the image, before the export section is built: the
 // exported names, the sort, and the duplicate checks on the sorted list.
 // Returns 0 or the exit code of the refusal.
 int prepare_exports(const prog_options& opts) {
-  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
-  export_sort(peinfo.exports, peinfo.exports_count);
-  print_hint("Entries are now sorted in memory.\n");
+  name_and_sort_exports(opts);
   int code = check_duplicate_names();
   if (code == 0) code = check_duplicate_offsets(opts);
   return code;
@@ -83,9 +88,7 @@ int prepare_exports(const prog_options& opts) {
 // Returns 0 or the exit code of the refusal.
 int prepare_kept_exports(const prog_options& opts, const export_directory_model& model,
                          merged_export_directory& merged) {
-  export_fill_dstnames(peinfo.exports, peinfo.exports_count, opts.funcpfx);
-  export_sort(peinfo.exports, peinfo.exports_count);
-  print_hint("Entries are now sorted in memory.\n");
+  name_and_sort_exports(opts);
   // The image's own names leave the list first: they are checked against
   // each other by no rule, as the image keeps them.
   if (status_failed(drop_kept_exports(peinfo, model, merged.same))) return EXIT_DUPLICATE_NAME;

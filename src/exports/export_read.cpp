@@ -395,8 +395,6 @@ int read_export_directory_model(const std::uint8_t* image, std::uint32_t length,
   export_directory_view view{};
   int status = read_directory_view(image, length, info, view);
   if (status != 0) return status;
-  model.rva = view.rva;
-  model.size = view.size;
   model.base = view.base;
   std::uint32_t directory = 0;
   std::uint32_t room = 0;

@@ -6,6 +6,10 @@
 #include "io/messages.h"
 #include "pe/pe_info.h"
 
+// The name of an entry that has none yet, with the slack behind it that
+// every name in the store has, so that the name passes may read it too.
+static const char NO_NAME[EXPORT_NAME_SLACK + 1] = {};
+
 export_entry* new_export_entry(pe_info& info) {
   export_record_block& block = info.export_records;
   if (!block.records) {
@@ -18,8 +22,8 @@ export_entry* new_export_entry(pe_info& info) {
   export_entry* entry = block.records.get() + block.handed_out;
   // A record handed out before the list was emptied holds its old entry.
   if (block.handed_out < block.written) *entry = export_entry{};
-  entry->srcname = "";
-  entry->dstname = "";
+  entry->srcname = NO_NAME;
+  entry->dstname = NO_NAME;
   ++block.handed_out;
   ++info.export_list_version;
   if (block.handed_out > block.written) block.written = block.handed_out;

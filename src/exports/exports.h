@@ -111,8 +111,6 @@ struct kept_export_name {
   std::uint32_t index;  // slot of the address table: ordinal - base
 };
 struct export_directory_model {
-  std::uint32_t rva = 0;   // data-directory entry 0
-  std::uint32_t size = 0;  // forwarders point inside rva..rva+size
   std::uint32_t base = 0;  // Base; 0 is valid
   std::uint16_t major_version = 0;
   std::uint16_t minor_version = 0;
@@ -125,8 +123,9 @@ struct export_directory_model {
 
 // Reads the directory that entry 0 points at into `model`, checking it as
 // read_export_directory does and refusing what it refuses, with the same
-// messages. Returns 0, -2 (silently) when entry 0 is empty, or -3 after a
-// message.
+// messages, except that a name or forwarder text may run to 4095
+// characters: it never passes through a .MAP line. Returns 0, -2 (silently)
+// when entry 0 is empty, or -3 after a message.
 int read_export_directory_model(const std::uint8_t* image, std::uint32_t length, const pe_info& info,
                                 export_directory_model& model);
 

@@ -16,7 +16,8 @@ constexpr std::size_t EXPORT_NAME_FIELD = 256;
 
 // One exported symbol: read from a .MAP file, named by the prefix rule,
 // written into .edata and the .DEF file. Its names live in the run's name
-// store (export_name_store); an entry that has none points at "".
+// store (export_name_store); an entry that has none points at an empty one
+// with the same slack.
 struct export_entry {
   const char* srcname;     // the name as the .MAP file gives it
   const char* dstname;     // the exported name, prefix included; "" before it is built
