@@ -327,7 +327,10 @@ row_held() {
   printf 'the old .DEF\n' >"$row_dir/held.def"
   local holder_line=""
   coproc holder { cd "$row_dir" && exec wine "$work/hold_file.exe" held.dll 2>/dev/null; }
-  read -r holder_line <&"${holder[0]}" || true
+  # Taken at once: bash unsets them when the holder ends, and a holder that
+  # never speaks must not stall the whole suite.
+  local holder_in=${holder[0]} holder_out=${holder[1]} holder_pid=$holder_PID
+  read -t 300 -r holder_line <&"$holder_in" || true
   if [ "${holder_line%$'\r'}" != "holding held.dll" ]; then
     fail "$row: the holder did not start: '$holder_line'"
   else
@@ -340,8 +343,8 @@ row_held() {
     [ "$(cat "$row_dir/held.def")" = "the old .DEF" ] || fail "$row: the .DEF was replaced"
     no_temporaries
   fi
-  exec {holder[1]}>&-
-  wait "$holder_PID" || true
+  exec {holder_out}>&- || true
+  wait "$holder_pid" || true
   kv -m lib.map held.dll
   [ "$kv_code" = 0 ] || fail "$row: exit $kv_code after the holder ended"
   grep -q '^EXPORTS' "$row_dir/held.def" || fail "$row: no new .DEF after the holder ended"

@@ -49,11 +49,6 @@ struct linked_program {
   std::string map_text;
 };
 
-std::string run_loader(bool pe32_plus, const std::vector<std::string>& args, int* code) {
-  return normalize_line_ends(pe32_plus ? run_wine64(loader64_exe(), args, code)
-                                       : run_wine(loader_exe(), args, code));
-}
-
 // The three DLLs of one program: entry kept, none, and dll_init; each run
 // must succeed, and only the first may print the note.
 void check_three_dlls(const std::string& dir, const linked_program& p, bool pe32_plus, bool with_crt) {

@@ -408,10 +408,7 @@ TEST_F(KeepExports, WineResolvesEveryExportAtTwoBases) {
     const keep_case& c = state().cases[f];
     const std::uint32_t top = highest_ordinal(c.before.exports);
     load_requests r = export_requests(c, top);
-    auto run = [&](const std::vector<std::string>& args, int* code) {
-      return normalize_line_ends(wide ? run_wine64(loader64_exe(), args, code)
-                                      : run_wine(loader_exe(), args, code));
-    };
+    auto run = [&](const std::vector<std::string>& args, int* code) { return run_loader(wide, args, code); };
 
     std::vector<std::string> args = {wine_path(c.image)};
     args.insert(args.end(), r.requests.begin(), r.requests.end());
@@ -743,8 +740,7 @@ TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
       auto load = [&](const std::string& image, int* code) {
         std::vector<std::string> args = {wine_path(image), "rva:KolvantAdded",
                                          "rva:#" + std::to_string(top + 1)};
-        return normalize_line_ends(tree.wide ? run_wine64(loader64_exe(), args, code)
-                                             : run_wine(loader_exe(), args, code));
+        return run_loader(tree.wide, args, code);
       };
       int copy_code = -1;
       const std::string copy_out = load(dir.file(tag + ".dll"), &copy_code);
@@ -763,31 +759,14 @@ TEST_F(KeepExports, DebianWineDllsKeepEveryExport) {
 
 // ---- Control Flow Guard ----
 
-// A load configuration of the image's own (there is no C runtime): lld-link
-// fills its guard fields from the __guard_* symbols of /guard:cf.
-const char guard_source[] =
-    "typedef __UINTPTR_TYPE__ uptr;\n"
-    "typedef struct {\n"
-    "  unsigned int Size, TimeDateStamp;\n"
-    "  unsigned short MajorVersion, MinorVersion;\n"
-    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
-    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
-    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
-    "  unsigned int ProcessHeapFlags;\n"
-    "  unsigned short CSDVersion, DependentLoadFlags;\n"
-    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
-    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
-    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
-    "} load_config;\n"
-    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
-    "const load_config _load_config_used = {sizeof(load_config),\n"
-    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
-    "  .GuardFlags = (uptr)__guard_flags};\n"
-    "int gadd(int a, int b) { return a + b; }\n"
-    "int gsub(int a, int b) { return a - b; }\n"
-    "int gmul(int a, int b) { return a * b; }\n"
-    "int (*volatile gfp[1])(int, int) = {gsub};\n"
-    "int gcall(int a, int b) { return gfp[0](a, b) + 1; }\n";
+// A guarded DLL with a load configuration of its own; gsub has its address
+// taken, so the linker lists it in the guard table.
+const std::string guard_source = std::string(guard_load_config_source) +
+                                 "int gadd(int a, int b) { return a + b; }\n"
+                                 "int gsub(int a, int b) { return a - b; }\n"
+                                 "int gmul(int a, int b) { return a * b; }\n"
+                                 "int (*volatile gfp[1])(int, int) = {gsub};\n"
+                                 "int gcall(int a, int b) { return gfp[0](a, b) + 1; }\n";
 
 // The new exported functions join the guard table beside the kept ones, and
 // the 64-bit Wine loader finds them listed through the rebased copy's table.

@@ -70,8 +70,7 @@ std::string run_loader_for(bool pe32_plus, const std::string& dll, const std::ve
                            int* code) {
   std::vector<std::string> args = {wine_path(dll)};
   args.insert(args.end(), requests.begin(), requests.end());
-  return normalize_line_ends(pe32_plus ? run_wine64(loader64_exe(), args, code)
-                                       : run_wine(loader_exe(), args, code));
+  return run_loader(pe32_plus, args, code);
 }
 
 }  // namespace

@@ -37,28 +37,6 @@ namespace {
 #define GUARD_TOOLS \
   "clang", "lld-link", "llvm-readobj", "i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc", "wine"
 
-// GuardFlags is declared pointer-wide: lld-link gives __guard_flags as an
-// absolute value, which a 64-bit image can only take in a 64-bit field; its
-// upper half is the CodeIntegrity field that follows, left zero.
-const char load_config_source[] =
-    "typedef __UINTPTR_TYPE__ uptr;\n"
-    "typedef struct {\n"
-    "  unsigned int Size, TimeDateStamp;\n"
-    "  unsigned short MajorVersion, MinorVersion;\n"
-    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
-    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
-    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
-    "  unsigned int ProcessHeapFlags;\n"
-    "  unsigned short CSDVersion, DependentLoadFlags;\n"
-    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
-    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
-    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
-    "} load_config;\n"
-    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
-    "const load_config _load_config_used = {sizeof(load_config),\n"
-    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
-    "  .GuardFlags = (uptr)__guard_flags};\n";
-
 // gadd and gsub have their addresses taken, so the linker lists them; gmul
 // and gcall only become callable through GetProcAddress once exported.
 const char functions_source[] =
@@ -121,7 +99,8 @@ struct linked {
 };
 
 bool link_guard_image(const std::string& dir, const guard_image& g, linked& out) {
-  std::string source = std::string(load_config_source) + (g.no_table ? no_table_source : functions_source);
+  std::string source =
+      std::string(guard_load_config_source) + (g.no_table ? no_table_source : functions_source);
   if (g.big_data) source += big_data_source;
   if (g.exe) source += entry_source;
   const std::string map = dir + "/" + g.name + ".lldmap";
@@ -351,12 +330,16 @@ TEST(GuardCf, NewExportsJoinTheGuardTable) {
     EXPECT_LE(table_rva + 4 * after.count, static_cast<std::uint64_t>(edata->rva) + edata->vsize);
     EXPECT_EQ(0u, table_rva % 4);
     EXPECT_EQ(1, count_relocs_at(image, type, field_rva)) << image.basereloc_text;
+    // The second reader is one the tests need: missing, it fails the test
+    // where the tools are required.
     if (pefile_available()) {
       pefile_view view = read_pefile_view(out);
       EXPECT_EQ(image.relocs, view.relocs);
       std::vector<std::uint64_t> listed;
       for (std::uint32_t rva : view.guard_table) listed.push_back(image.image_base + rva);
       EXPECT_EQ(want, listed);
+    } else if (tools_required()) {
+      ADD_FAILURE() << "python3-pefile is missing";
     }
     if (c.rmap != NO_RMAP) {
       // What extract mode lists is what the loader applies: the blocks of
@@ -552,7 +535,7 @@ TEST(GuardCf, UnextendableTableRefusedBeforeTheExportSection) {
     scratch_dir dir;
     const std::string map = dir.file("g.lldmap");
     const std::string path =
-        build_lld_dll64(dir.path, "g", std::string(load_config_source) + functions_source, "",
+        build_lld_dll64(dir.path, "g", std::string(guard_load_config_source) + functions_source, "",
                         "/guard:cf " + shell_quote("/map:" + map) + (c.own_exports ? " /export:gadd" : ""));
     ASSERT_FALSE(path.empty());
     guard_layout layout;

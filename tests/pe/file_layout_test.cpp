@@ -637,9 +637,7 @@ TEST(FileLayout, RealImagesWithDataInTheHeaderGap) {
       ASSERT_TRUE(write_test_file(dll, b));
       int code = -1;
       const std::string windows_dll = wine_path(dll);
-      std::string before =
-          normalize_line_ends(pe32_plus ? run_wine64(loader64_exe(), {windows_dll, "name:add:2,3"}, &code)
-                                        : run_wine(loader_exe(), {windows_dll, "name:add:2,3"}, &code));
+      std::string before = run_loader(pe32_plus, {windows_dll, "name:add:2,3"}, &code);
       EXPECT_EQ("name:add=5\n", before);
 
       // 400 names for add, far more than the old .edata can grow to hold.
@@ -676,9 +674,7 @@ TEST(FileLayout, RealImagesWithDataInTheHeaderGap) {
       ASSERT_FALSE(judged.sections.empty());
       EXPECT_EQ(".edata", judged.sections.back());
       const std::string out_dll = wine_path(dir.file("out.dll"));
-      std::string after = normalize_line_ends(
-          pe32_plus ? run_wine64(loader64_exe(), {out_dll, "name:add000:2,3", "name:add399:4,5"}, &code)
-                    : run_wine(loader_exe(), {out_dll, "name:add000:2,3", "name:add399:4,5"}, &code));
+      std::string after = run_loader(pe32_plus, {out_dll, "name:add000:2,3", "name:add399:4,5"}, &code);
       EXPECT_EQ("name:add000=5\nname:add399=9\n", after);
       EXPECT_EQ(0, code);
     }

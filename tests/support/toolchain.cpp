@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process_runner.h"
+
 #ifndef KOLVANT_SOURCE_DIR
 #error "KOLVANT_SOURCE_DIR must name the source tree (set by tests/CMakeLists.txt)"
 #endif
@@ -434,3 +436,27 @@ const std::string& loader64_exe() {
   static const std::string path = build_loader(dir, x64_tools.mingw_gcc);
   return path;
 }
+
+std::string run_loader(bool pe32_plus, const std::vector<std::string>& args, int* code) {
+  return normalize_line_ends(pe32_plus ? run_wine64(loader64_exe(), args, code)
+                                       : run_wine(loader_exe(), args, code));
+}
+
+const char guard_load_config_source[] =
+    "typedef __UINTPTR_TYPE__ uptr;\n"
+    "typedef struct {\n"
+    "  unsigned int Size, TimeDateStamp;\n"
+    "  unsigned short MajorVersion, MinorVersion;\n"
+    "  unsigned int GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout;\n"
+    "  uptr DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize;\n"
+    "  uptr VirtualMemoryThreshold, ProcessAffinityMask;\n"
+    "  unsigned int ProcessHeapFlags;\n"
+    "  unsigned short CSDVersion, DependentLoadFlags;\n"
+    "  uptr EditList, SecurityCookie, SEHandlerTable, SEHandlerCount;\n"
+    "  uptr GuardCFCheckFunctionPointer, GuardCFDispatchFunctionPointer;\n"
+    "  uptr GuardCFFunctionTable, GuardCFFunctionCount, GuardFlags;\n"
+    "} load_config;\n"
+    "extern char __guard_fids_table[], __guard_fids_count[], __guard_flags[];\n"
+    "const load_config _load_config_used = {sizeof(load_config),\n"
+    "  .GuardCFFunctionTable = (uptr)__guard_fids_table, .GuardCFFunctionCount = (uptr)__guard_fids_count,\n"
+    "  .GuardFlags = (uptr)__guard_flags};\n";

@@ -174,3 +174,15 @@ std::string run_wine64(const std::string& exe_path, const std::vector<std::strin
 // tests/data/loader.c built with x86_64-w64-mingw32-gcc, once per test
 // process; "" when it cannot be built.
 const std::string& loader64_exe();
+
+// The loader of the image's width (loader64_exe under run_wine64 for PE32+,
+// loader_exe under run_wine otherwise) with `args`, its output with CR LF
+// line ends made LF.
+std::string run_loader(bool pe32_plus, const std::vector<std::string>& args, int* code);
+
+// A load configuration of an image's own (the test DLLs have no C runtime):
+// lld-link fills its guard fields from the __guard_* symbols of /guard:cf.
+// GuardFlags is declared pointer-wide: lld-link gives __guard_flags as an
+// absolute value, which a 64-bit image can only take in a 64-bit field; its
+// upper half is the CodeIntegrity field that follows, left zero.
+extern const char guard_load_config_source[];
