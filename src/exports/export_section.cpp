@@ -98,19 +98,58 @@ int create_or_update_export_section(image_buffer& image, std::uint32_t& length, 
   return update_pe_export_section_content(image.get(), length, module_name, info, needed);
 }
 
-static void write_export_directory(std::uint8_t* image, const export_layout& layout, std::uint32_t written) {
+// The directory's own fields that differ between a new directory and a
+// kept one; the rest follow from the layout.
+struct export_directory_fields {
+  std::uint32_t base;
+  std::uint16_t major_version;
+  std::uint16_t minor_version;
+  std::uint32_t functions;
+  std::uint32_t names;
+};
+
+static void write_export_directory(std::uint8_t* image, const export_layout& layout,
+                                   const export_directory_fields& fields) {
   std::uint8_t* d = image + layout.directory;
   write_int32_le_buf(d + ED_CHARACTERISTICS, 0);
   write_int32_le_buf(d + ED_TIME_DATE_STAMP, export_time_stamp());
-  write_int16_le_buf(d + ED_MAJOR_VERSION, 0);
-  write_int16_le_buf(d + ED_MINOR_VERSION, 0);
+  write_int16_le_buf(d + ED_MAJOR_VERSION, fields.major_version);
+  write_int16_le_buf(d + ED_MINOR_VERSION, fields.minor_version);
   write_int32_le_buf(d + ED_NAME, layout.module_name + layout.rva_delta);
-  write_int32_le_buf(d + ED_BASE, 1);
-  write_int32_le_buf(d + ED_NUMBER_OF_FUNCTIONS, written);
-  write_int32_le_buf(d + ED_NUMBER_OF_NAMES, written);
+  write_int32_le_buf(d + ED_BASE, fields.base);
+  write_int32_le_buf(d + ED_NUMBER_OF_FUNCTIONS, fields.functions);
+  write_int32_le_buf(d + ED_NUMBER_OF_NAMES, fields.names);
   write_int32_le_buf(d + ED_ADDRESS_OF_FUNCTIONS, layout.address_table + layout.rva_delta);
   write_int32_le_buf(d + ED_ADDRESS_OF_NAMES, layout.name_pointers + layout.rva_delta);
   write_int32_le_buf(d + ED_ADDRESS_OF_NAME_ORDINALS, layout.ordinal_table + layout.rva_delta);
+}
+
+static void write_module_name(std::uint8_t* image, const export_layout& layout, const char* module_name,
+                              std::uint32_t module_field) {
+  std::memset(image + layout.module_name, 0, module_field);
+  std::memcpy(image + layout.module_name, module_name, std::strlen(module_name));
+}
+
+// What every export fill ends with, once its data ends at `p`: the filler
+// sentence at the end of the section where it fits, the room used, the
+// VirtualSize raised to cover the data, and entry 0 pointed at it.
+static int finish_export_section(std::uint8_t* image, pe_info& info, int index, const export_layout& layout,
+                                 std::uint32_t p) {
+  const pe_section& section = *info.sections[index];
+  if (layout.end - p >= EXPORT_END_STR_LENGTH) {
+    std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
+    std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
+  }
+  std::uint32_t used = p - layout.directory;
+  std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
+              static_cast<long>(section.raw_size - used));
+  // An existing section may declare a VirtualSize below what was just
+  // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
+  // readers then reject a directory that runs past the section's end.
+  raise_section_virtual_size(image, info, index, used);
+  // The loader finds the directory only through entry 0, so it must describe
+  // what was just written, also when the section existed before.
+  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
 }
 
 static void write_export_ordinal_table(std::uint8_t* image, const export_layout& layout,
@@ -202,33 +241,17 @@ static int update_pe_export_section_content(std::uint8_t* image, std::uint32_t l
   if (status != 0) return status;
   const export_layout layout = lay_export_tables(section, n, n, module_field);
 
-  std::size_t module_length = std::strlen(module_name);
-  std::memset(image + layout.module_name, 0, module_field);
-  std::memcpy(image + layout.module_name, module_name, module_length);
-
+  write_module_name(image, layout, module_name, module_field);
   std::uint32_t written = 0;
   std::uint32_t p = write_export_names_and_tables(image, layout, info, written);
-  if (layout.end - p >= EXPORT_END_STR_LENGTH) {
-    std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
-    std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
-  }
   std::printf("Created %ld function export names in .DLL.\n", static_cast<long>(written));
-  write_export_directory(image, layout, written);
+  write_export_directory(image, layout, {1, 0, 0, written, written});
   print_hint("Export section header updated.\n");
   write_export_ordinal_table(image, layout, info);
   print_hint("Created %ld function export ordinals in .DLL.\n", static_cast<long>(n));
   print_hint("Created %ld function addresses in .DLL.\n", static_cast<long>(n));
   print_hint("Placed %ld function name offsets in .DLL.\n", static_cast<long>(n));
-  std::uint32_t used = p - layout.directory;
-  std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
-              static_cast<long>(section.raw_size - used));
-  // An existing section may declare a VirtualSize below what was just
-  // written (GNU ld sizes an empty .edata to its 40-byte directory and name);
-  // readers then reject a directory that runs past the section's end.
-  raise_section_virtual_size(image, info, index, used);
-  // The loader finds the directory only through entry 0, so it must describe
-  // what was just written, also when the section existed before.
-  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
+  return finish_export_section(image, info, index, layout, p);
 }
 
 // ---- a kept directory with the new names added ----
@@ -289,8 +312,7 @@ static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, c
   const std::uint32_t module_field = module_name_field_length(module_name);
   const export_layout layout = lay_export_tables(section, slots, n, module_field);
 
-  std::memset(image + layout.module_name, 0, module_field);
-  std::memcpy(image + layout.module_name, module_name, std::strlen(module_name));
+  write_module_name(image, layout, module_name, module_field);
   std::uint32_t p = layout.names;
   for (std::uint32_t i = 0; i < n; ++i) {
     const merged_export_name& name = merged.names[i];
@@ -311,30 +333,11 @@ static int fill_kept_export_section(std::uint8_t* image, std::uint32_t length, c
     }
     write_int32_le_buf(image + layout.address_table + EXPORT_ADDRESS_SIZE * slot, merged.addresses[slot]);
   }
-  if (layout.end - p >= EXPORT_END_STR_LENGTH) {
-    std::memset(image + p, 0, layout.end - EXPORT_END_STR_LENGTH - p);
-    std::memcpy(image + layout.end - EXPORT_END_STR_LENGTH, export_end_str, EXPORT_END_STR_LENGTH);
-  }
-  std::uint8_t* d = image + layout.directory;
-  write_int32_le_buf(d + ED_CHARACTERISTICS, 0);
-  write_int32_le_buf(d + ED_TIME_DATE_STAMP, export_time_stamp());
-  write_int16_le_buf(d + ED_MAJOR_VERSION, merged.major_version);
-  write_int16_le_buf(d + ED_MINOR_VERSION, merged.minor_version);
-  write_int32_le_buf(d + ED_NAME, layout.module_name + layout.rva_delta);
-  write_int32_le_buf(d + ED_BASE, merged.base);
-  write_int32_le_buf(d + ED_NUMBER_OF_FUNCTIONS, slots);
-  write_int32_le_buf(d + ED_NUMBER_OF_NAMES, n);
-  write_int32_le_buf(d + ED_ADDRESS_OF_FUNCTIONS, layout.address_table + layout.rva_delta);
-  write_int32_le_buf(d + ED_ADDRESS_OF_NAMES, layout.name_pointers + layout.rva_delta);
-  write_int32_le_buf(d + ED_ADDRESS_OF_NAME_ORDINALS, layout.ordinal_table + layout.rva_delta);
+  write_export_directory(image, layout, {merged.base, merged.major_version, merged.minor_version, slots, n});
   std::printf("Created %ld function export names in .DLL (%ld kept, %ld new), %ld ordinals from %lu.\n",
               static_cast<long>(n), merged.kept_named, static_cast<long>(info.exports_count),
               static_cast<long>(slots), static_cast<unsigned long>(merged.base));
-  std::uint32_t used = p - layout.directory;
-  std::printf("Used %ld bytes in the export section; %ld remain free.\n", static_cast<long>(used),
-              static_cast<long>(section.raw_size - used));
-  raise_section_virtual_size(image, info, index, used);
-  return write_data_directory_entry(image, info, IMAGE_DIRECTORY_ENTRY_EXPORT, section.rva, used);
+  return finish_export_section(image, info, index, layout, p);
 }
 
 int create_or_update_kept_export_section(image_buffer& image, std::uint32_t& length, const char* module_name,

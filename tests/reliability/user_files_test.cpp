@@ -273,7 +273,6 @@ TEST(UserFiles, OutputsThatAreAnotherFileOfTheRunAreRefused) {
 // and a directory without write permission.
 TEST(UserFiles, AnImageThatCannotBeReplacedLeavesTheDefAsItWas) {
   KOLVANT_NEED_TOOLS("strace", "chattr");
-  if (!running_as_root()) GTEST_SKIP() << "needs root to set up files of other owners";
   // The second rename of the run is the image's, the first the .DEF's.
   const std::vector<std::string> busy_image = {
       "strace", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:error=EBUSY:when=2"};
@@ -296,6 +295,12 @@ TEST(UserFiles, AnImageThatCannotBeReplacedLeavesTheDefAsItWas) {
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The injected failures need no privilege; the others set up files of
+    // other owners.
+    if (c.how != INJECTED && !running_as_root()) {
+      note_skipped(std::string(c.name) + ": needs root to set up files of other owners");
+      continue;
+    }
     work_files files;
     ASSERT_FALSE(files.dir.path.empty());
     const std::string& d = files.dir.path;
